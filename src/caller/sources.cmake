@@ -1,0 +1,1 @@
+# target_sources(quillfen_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/FILE.cpp)

@@ -1,0 +1,68 @@
+// The code-signing operations that caller verification relies on. On Darwin these are
+// getsockopt(LOCAL_PEERTOKEN) and the Security framework; this is their Linux stand-in,
+// with the same contract: a status of 0 for success, the Darwin code-signing status
+// values for failures, and owners that release every object on every path.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace quillfen::platform {
+
+using OSStatus = std::int32_t;
+
+// Status values as the target platform documents them, so logs read the same there.
+inline constexpr OSStatus kStatusSuccess = 0;
+inline constexpr OSStatus kStatusRequirementFailed = -67050;     // errSecCSReqFailed
+inline constexpr OSStatus kStatusRequirementUnsupported = -67051;  // errSecCSReqUnsupported
+inline constexpr OSStatus kStatusRequirementInvalid = -67052;    // errSecCSReqInvalid
+inline constexpr OSStatus kStatusSignatureFailed = -67061;       // errSecCSSignatureFailed
+inline constexpr OSStatus kStatusUnsigned = -67062;              // errSecCSUnsigned
+inline constexpr OSStatus kStatusGuestInvalid = -67063;          // errSecCSGuestInvalid: traced
+inline constexpr OSStatus kStatusNoSuchCode = -67065;            // errSecCSNoSuchCode
+
+// The peer token: eight 32-bit words; word 5 is the pid, words 1 and 2 the uid and gid,
+// words 6 and 7 the high and low halves of the process's start time.
+inline constexpr std::size_t kAuditTokenSize = 32;
+using AuditToken = std::array<std::uint32_t, 8>;
+static_assert(sizeof(AuditToken) == kAuditTokenSize);
+
+// Stand-in for getsockopt(fd, SOL_LOCAL, LOCAL_PEERTOKEN, token, length): fills up to
+// *length bytes and returns 0 with *length set to 32, or -1 with errno set.
+int getPeerToken(int fd, void* token, socklen_t* length);
+
+struct Requirement;
+struct RequirementDeleter {
+    void operator()(const Requirement* requirement) const noexcept;
+};
+using RequirementRef = std::unique_ptr<const Requirement, RequirementDeleter>;
+
+// Stand-in for SecRequirementCreateWithString(text, 0, &requirement).
+OSStatus createRequirementWithString(std::string_view text, RequirementRef* requirement);
+
+struct GuestAttributes;
+struct GuestAttributesDeleter {
+    void operator()(const GuestAttributes* attributes) const noexcept;
+};
+using GuestAttributesRef = std::unique_ptr<const GuestAttributes, GuestAttributesDeleter>;
+
+// The one-entry dictionary {kSecGuestAttributeAudit: token bytes}.
+GuestAttributesRef makeGuestAuditAttributes(const AuditToken& token);
+
+struct Code;
+struct CodeDeleter {
+    void operator()(const Code* code) const noexcept;
+};
+using CodeRef = std::unique_ptr<const Code, CodeDeleter>;
+
+// Stand-in for SecCodeCopyGuestWithAttributes(NULL, attributes, 0, &code).
+OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code);
+
+// Stand-in for SecCodeCheckValidity(code, 0, requirement).
+OSStatus checkValidity(const Code& code, const Requirement& requirement);
+
+}  // namespace quillfen::platform

@@ -1,0 +1,24 @@
+// The code-signing requirement language: compiling a requirement text, and deciding
+// whether it holds for one verified signature.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <string_view>
+#include <vector>
+
+#include "platform/code_signing.h"
+
+namespace quillfen::platform {
+
+// What a requirement is evaluated against: facts of a signature that has verified.
+struct SigningFacts {
+    std::string_view identifier;
+    // The verified chain, leaf first, ending in the trust anchor.
+    const std::vector<X509*>& chain;
+};
+
+// True when the compiled requirement holds for these facts.
+bool requirementHolds(const Requirement& requirement, const SigningFacts& facts);
+
+}  // namespace quillfen::platform

@@ -1,0 +1,2 @@
+target_sources(quillfen_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/requirement_language.cpp)
