@@ -4,12 +4,18 @@
 
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
 #include "platform/code_signing.h"
 
 namespace quillfen::platform {
+
+// Limits that keep hostile text from exhausting the stack or the heap: longer text, or
+// deeper nesting of parentheses and negations, does not compile.
+inline constexpr std::size_t kMaxRequirementTextLength = 65536;
+inline constexpr int kMaxRequirementNesting = 64;
 
 // What a requirement is evaluated against: facts of a signature that has verified.
 struct SigningFacts {

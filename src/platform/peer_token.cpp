@@ -1,0 +1,92 @@
+// The peer token of a connected Unix socket: who connected, and which process instance it was.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/code_signing.h"
+#include "platform/proc_files.h"
+#include "platform/unique_fd.h"
+
+// Linux 6.5 and later; glibc 2.36 headers predate it.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace quillfen::platform {
+namespace {
+
+// True when the process behind the pidfd has not been reaped. Its pid cannot be reused until
+// then, so a start time read before this check belongs to the process that connected.
+bool isStillAlive(int pidfd) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
+        return true;
+    }
+    // Like kill(2), EPERM means the process exists but may not be signalled by us.
+    return errno == EPERM;
+}
+
+}  // namespace
+
+int getPeerToken(int fd, void* token, socklen_t* length) {
+    if (token == nullptr || length == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    struct ucred credentials {};
+    socklen_t credentialsLength = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0) {
+        return -1;
+    }
+    if (credentials.pid <= 0) {
+        // No peer, or one outside our pid namespace: nothing to pin.
+        errno = ENOTCONN;
+        return -1;
+    }
+
+    // The kernel's pidfd refers to the process that connected, not to whoever holds its pid
+    // now. Kernels before 6.5 lack it; there the start time is read unconfirmed, which
+    // leaves the window in which the peer exits and its pid is reused.
+    UniqueFd pidfd;
+    {
+        int rawPidfd = -1;
+        socklen_t pidfdLength = sizeof(rawPidfd);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &pidfdLength) == 0) {
+            pidfd.reset(rawPidfd);
+        } else if (errno != ENOPROTOOPT) {
+            return -1;
+        }
+    }
+
+    const std::string procPath = "/proc/" + std::to_string(credentials.pid);
+    UniqueFd procDir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!procDir.valid()) {
+        return -1;
+    }
+    const std::optional<std::uint64_t> startTime = readStartTime(procDir.get());
+    if (!startTime) {
+        return -1;
+    }
+    if (pidfd.valid() && !isStillAlive(pidfd.get())) {
+        return -1;
+    }
+
+    AuditToken words{};
+    words[1] = credentials.uid;
+    words[2] = credentials.gid;
+    words[5] = static_cast<std::uint32_t>(credentials.pid);
+    words[6] = static_cast<std::uint32_t>(*startTime >> 32);
+    words[7] = static_cast<std::uint32_t>(*startTime & 0xffffffffu);
+    // Like getsockopt, a short buffer gets the first bytes and the full length is reported.
+    std::memcpy(token, words.data(), std::min<std::size_t>(*length, kAuditTokenSize));
+    *length = kAuditTokenSize;
+    return 0;
+}
+
+}  // namespace quillfen::platform

@@ -1,0 +1,258 @@
+// From a connected peer to a verdict: the guest lookup and the validity check, against child
+// processes that run signed, unsigned, altered and traced copies of /bin/sleep.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "daemon/constants.h"
+#include "platform/code_signature.h"
+#include "platform/code_signing.h"
+#include "support/test_files.h"
+
+namespace quillfen::platform {
+namespace {
+
+using quillfen::testing::TempDir;
+
+const std::string kPki = QUILLFEN_PKI_DIR;
+
+bool signAs(const std::string& path, std::string_view leaf, std::string_view chain) {
+    SigningIdentity identity;
+    identity.identifier = "quillfen";
+    identity.key = readPrivateKeyFile(kPki + "/" + std::string(leaf) + ".key");
+    X509StackPtr leafCerts = readCertificateFile(kPki + "/" + std::string(leaf) + ".pem");
+    if (!leafCerts) {
+        return false;
+    }
+    identity.certificate.reset(sk_X509_shift(leafCerts.get()));
+    identity.intermediates = readCertificateFile(kPki + "/" + std::string(chain) + ".pem");
+    std::string error;
+    const bool ok = signCodeFile(path, identity, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+}
+
+// Flips a letter of sleep's usage text: signed bytes that never run, so the copy still
+// sleeps and its signature no longer holds.
+bool alterUsageText(const std::string& path) {
+    std::optional<std::string> bytes = quillfen::testing::readFile(path);
+    const std::size_t at = bytes ? bytes->find("Usage:") : std::string::npos;
+    if (at == std::string::npos) {
+        return false;
+    }
+    (*bytes)[at] = 'u';
+    return quillfen::testing::writeFile(path, *bytes);
+}
+
+// A child that connected to us and then exec'd the program: the token the daemon would read.
+struct Peer {
+    pid_t pid = -1;
+    UniqueFd connection;
+    AuditToken token{};
+
+    Peer() = default;
+    Peer(Peer&& other) noexcept
+        : pid(std::exchange(other.pid, -1)),
+          connection(std::move(other.connection)),
+          token(other.token) {}
+    Peer& operator=(Peer&&) = delete;
+    ~Peer() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::string exeOf(pid_t pid) {
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::optional<Peer> startPeer(const TempDir& dir, const std::string& program) {
+    const std::string socketPath = dir.file("sock");
+    ::unlink(socketPath.c_str());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    if (!listener.valid() ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener.get(), 1) != 0) {
+        ADD_FAILURE() << "listener: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    Peer peer;
+    peer.pid = ::fork();
+    if (peer.pid == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::_exit(126);
+        }
+        char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+    pollfd ready{listener.get(), POLLIN, 0};
+    if (peer.pid < 0 || ::poll(&ready, 1, 10000) != 1) {
+        ADD_FAILURE() << "the child did not connect";
+        return std::nullopt;
+    }
+    peer.connection.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    socklen_t length = sizeof(peer.token);
+    if (!peer.connection.valid() ||
+        getPeerToken(peer.connection.get(), peer.token.data(), &length) != 0) {
+        ADD_FAILURE() << "no peer token: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    // The child connects before it execs; judge it once it runs the program.
+    for (int i = 0; i < 500 && exeOf(peer.pid) != program; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(exeOf(peer.pid), program);
+    return peer;
+}
+
+RequirementRef clientRequirement() {
+    RequirementRef requirement;
+    EXPECT_EQ(createRequirementWithString(kClientRequirementText, &requirement), kStatusSuccess);
+    return requirement;
+}
+
+OSStatus checkToken(const AuditToken& token, const Requirement& requirement,
+                    OSStatus* guestStatus) {
+    const GuestAttributesRef attributes = makeGuestAuditAttributes(token);
+    CodeRef code;
+    *guestStatus = copyGuestWithAttributes(*attributes, &code);
+    if (*guestStatus != kStatusSuccess) {
+        EXPECT_FALSE(code);
+        return *guestStatus;
+    }
+    EXPECT_TRUE(code);
+    return checkValidity(*code, requirement);
+}
+
+struct ProgramCase {
+    const char* name;
+    std::function<bool(const std::string& path)> prepare;
+    OSStatus status;
+};
+
+TEST(GuestCode, JudgesTheProgramThePeerRuns) {
+    TempDir dir;
+    const RequirementRef requirement = clientRequirement();
+    ASSERT_TRUE(requirement);
+    const std::vector<ProgramCase> cases = {
+        {"signed for the client",
+         [](const std::string& p) { return signAs(p, "leaf", "intermediate"); }, kStatusSuccess},
+        {"unsigned", [](const std::string&) { return true; }, kStatusUnsigned},
+        {"altered after signing",
+         [](const std::string& p) {
+             return signAs(p, "leaf", "intermediate") && alterUsageText(p);
+         },
+         kStatusSignatureFailed},
+        {"untrusted chain",
+         [](const std::string& p) { return signAs(p, "untrusted-leaf", "untrusted-intermediate"); },
+         kStatusSignatureFailed},
+        {"other team",
+         [](const std::string& p) { return signAs(p, "leaf-wrong-team", "intermediate"); },
+         kStatusRequirementFailed},
+        {"intermediate without the marker",
+         [](const std::string& p) {
+             return signAs(p, "leaf-plain-intermediate", "intermediate-no-marker");
+         },
+         kStatusRequirementFailed},
+    };
+    int index = 0;
+    for (const ProgramCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string program = dir.file("sleep-" + std::to_string(index++));
+        ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
+        ASSERT_TRUE(c.prepare(program));
+        std::optional<Peer> peer = startPeer(dir, program);
+        ASSERT_TRUE(peer);
+        const int before = quillfen::testing::countOpenDescriptors();
+        OSStatus guest = 0;
+        EXPECT_EQ(checkToken(peer->token, *requirement, &guest), c.status);
+        EXPECT_EQ(guest, kStatusSuccess);
+        EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
+    }
+}
+
+TEST(GuestCode, TracedPeerIsRefused) {
+    TempDir dir;
+    const RequirementRef requirement = clientRequirement();
+    ASSERT_TRUE(requirement);
+    const std::string program = dir.file("sleep");
+    ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
+    ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
+    std::optional<Peer> peer = startPeer(dir, program);
+    ASSERT_TRUE(peer);
+
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer->pid, nullptr, nullptr), 0) << std::strerror(errno);
+    OSStatus guest = 0;
+    EXPECT_EQ(checkToken(peer->token, *requirement, &guest), kStatusGuestInvalid);
+    // Detaching needs the tracee stopped.
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, peer->pid, nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(peer->pid, &status, 0), peer->pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, peer->pid, nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(checkToken(peer->token, *requirement, &guest), kStatusSuccess);
+}
+
+TEST(GuestCode, TokenOfAnotherProcessInstanceFindsNoCode) {
+    TempDir dir;
+    const RequirementRef requirement = clientRequirement();
+    ASSERT_TRUE(requirement);
+    const std::string program = dir.file("sleep");
+    ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
+    ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
+    std::optional<Peer> peer = startPeer(dir, program);
+    ASSERT_TRUE(peer);
+
+    AuditToken laterStart = peer->token;
+    laterStart[7] += 1;
+    AuditToken noPid = peer->token;
+    noPid[5] = 0;
+    AuditToken hugePid = peer->token;
+    hugePid[5] = 0xffffffffu;
+
+    AuditToken gone = peer->token;
+    ::kill(peer->pid, SIGKILL);
+    ::waitpid(peer->pid, nullptr, 0);
+    peer->pid = -1;
+
+    const std::vector<std::pair<const char*, AuditToken>> cases = {
+        {"same pid, another start time", laterStart},
+        {"pid 0", noPid},
+        {"pid beyond any pid", hugePid},
+        {"process that has exited", gone},
+    };
+    const int before = quillfen::testing::countOpenDescriptors();
+    for (const auto& [name, token] : cases) {
+        SCOPED_TRACE(name);
+        OSStatus guest = 0;
+        EXPECT_EQ(checkToken(token, *requirement, &guest), kStatusNoSuchCode);
+    }
+    EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace quillfen::platform
