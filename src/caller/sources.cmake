@@ -1,1 +1,1 @@
-# target_sources(quillfen_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/FILE.cpp)
+target_sources(quillfen_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/caller_check.cpp)

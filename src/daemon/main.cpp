@@ -1,1 +1,7 @@
-int main() { return 1; }  // placeholder
+// Process entry of quillfen-helper: the daemon takes no arguments.
+#include "daemon/constants.h"
+#include "daemon/startup.h"
+
+int main() {
+    return quillfen::runDaemon(quillfen::kClientRequirementText, quillfen::kSocketPath);
+}

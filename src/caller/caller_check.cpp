@@ -1,0 +1,71 @@
+// The caller check: the peer is found by its audit token, never by its process id, so a
+// pid reused by another process between connect and check cannot pass for the client.
+#include "caller/caller_check.h"
+
+#include <cerrno>
+#include <string>
+
+#include "daemon/log.h"
+
+namespace quillfen {
+
+namespace {
+
+constexpr std::size_t kTokenPidWord = 5;
+
+void logRefusal(std::uint32_t pid, std::string_view reason, platform::OSStatus status) {
+    logMessage("appelant refusé (pid " + std::to_string(pid) + ") : " + std::string(reason) +
+               ", OSStatus " + std::to_string(status));
+}
+
+}  // namespace
+
+std::optional<platform::RequirementRef> makeClientRequirement(std::string_view text) {
+    platform::RequirementRef requirement;
+    const platform::OSStatus status = platform::createRequirementWithString(text, &requirement);
+    if (status != platform::kStatusSuccess) {
+        logMessage("exigence de signature invalide, OSStatus " + std::to_string(status));
+        return std::nullopt;  // releases whatever object came back
+    }
+    return requirement;
+}
+
+std::optional<platform::AuditToken> peerAuditToken(int fd) {
+    // getPeerToken is the Linux stand-in for getsockopt(kSolLocal, kLocalPeerToken).
+    platform::AuditToken token{};
+    socklen_t length = platform::kAuditTokenSize;
+    const int result = platform::getPeerToken(fd, token.data(), &length);
+    if (result == 0 && length == platform::kAuditTokenSize) {
+        return token;
+    }
+    // A call that succeeded with another length also lands here, with whatever errno is.
+    const int error = errno;
+    logMessage("jeton d'audit indisponible, errno " + std::to_string(error));
+    return std::nullopt;
+}
+
+bool isAuthorizedClient(int fd, const platform::Requirement& requirement) {
+    const std::optional<platform::AuditToken> token = peerAuditToken(fd);
+    if (!token) {
+        return false;
+    }
+    // Only for the log lines: the lookup below goes by the whole token.
+    const std::uint32_t pid = (*token)[kTokenPidWord];
+
+    const platform::GuestAttributesRef attributes = platform::makeGuestAuditAttributes(*token);
+    platform::CodeRef code;
+    const platform::OSStatus guestStatus = platform::copyGuestWithAttributes(*attributes, &code);
+    if (guestStatus != platform::kStatusSuccess || !code) {
+        logRefusal(pid, "code introuvable", guestStatus);
+        return false;
+    }
+
+    const platform::OSStatus validity = platform::checkValidity(*code, requirement);
+    if (validity != platform::kStatusSuccess) {
+        logRefusal(pid, "signature non conforme", validity);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quillfen

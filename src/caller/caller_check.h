@@ -1,0 +1,26 @@
+// Who may use the daemon: the compiled client requirement and the per-connection check.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "daemon/constants.h"
+#include "platform/code_signing.h"
+
+namespace quillfen {
+
+// Compiles the requirement text; nothing (after a log line) when it does not compile.
+// A present result may still hold no object when the platform reported success
+// without one; start-up refuses both.
+std::optional<platform::RequirementRef> makeClientRequirement(
+    std::string_view text = kClientRequirementText);
+
+// The audit token of the process at the other end of the socket, as the kernel reports
+// it; nothing (after a log line) when it cannot be had.
+std::optional<platform::AuditToken> peerAuditToken(int fd);
+
+// True only when the peer's code was found and satisfies the requirement. Logs the
+// reason of every refusal; neither reads, writes nor closes the connection.
+bool isAuthorizedClient(int fd, const platform::Requirement& requirement);
+
+}  // namespace quillfen

@@ -1,0 +1,66 @@
+// The command table and its fixed replies; exec requests go to processExecRequest.
+#include "protocol/connection_handler.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "caller/caller_check.h"
+#include "daemon/constants.h"
+#include "daemon/log.h"
+#include "exec/exec_request.h"
+#include "platform/unique_fd.h"
+#include "protocol/request_line.h"
+
+namespace quillfen {
+
+namespace {
+
+[[noreturn]] void restart(UniqueFd connection) {
+    logMessage("redémarrage demandé par Quillfen (version " + std::string(kHelperVersion) + ")");
+    sendResponse(connection.get(), "OK");
+    connection.reset();
+    // The listening socket, the requirement and the socket file go with the process;
+    // whatever started the daemon starts it again.
+    std::exit(0);
+}
+
+}  // namespace
+
+void handleClient(int fd, const platform::Requirement& requirement) {
+    UniqueFd connection(fd);
+    // Before any send, refused callers included: one write blocked on a client that
+    // stops reading would otherwise hold the single-threaded daemon for good.
+    setWriteTimeout(connection.get(), kWriteTimeoutSeconds);
+
+    // Nothing is read from a caller that fails the check.
+    if (!isAuthorizedClient(connection.get(), requirement)) {
+        sendResponse(connection.get(), "ERROR unauthorized");
+        return;
+    }
+
+    setReadTimeout(connection.get(), kReadTimeoutSeconds);
+    const std::optional<std::string> line = readRequest(connection.get());
+    if (!line) {
+        sendResponse(connection.get(), "ERROR invalid request");
+        return;
+    }
+
+    std::string reply;
+    if (line->starts_with('{')) {
+        reply = processExecRequest(*line);
+    } else if (*line == "PING") {
+        reply = "PONG uid=" + std::to_string(::getuid());
+    } else if (*line == "VERSION") {
+        reply = "OK " + std::string(kHelperVersion);
+    } else if (*line == "RESTART") {
+        restart(std::move(connection));
+    } else {
+        reply = "ERROR unknown request";
+    }
+    sendResponse(connection.get(), reply);
+}
+
+}  // namespace quillfen

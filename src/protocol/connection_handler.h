@@ -1,0 +1,12 @@
+// Serving one accepted connection: caller check, one request line, one reply.
+#pragma once
+
+#include "platform/code_signing.h"
+
+namespace quillfen {
+
+// Takes over the descriptor and closes it on every path; after "RESTART" it ends the
+// process with status 0 instead of returning.
+void handleClient(int fd, const platform::Requirement& requirement);
+
+}  // namespace quillfen

@@ -1,0 +1,163 @@
+// Start-up: its failures (in-process, in a forked child, on temporary paths), and the real
+// daemon's start line, stale socket file and accept loop.
+#include "daemon/startup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/constants.h"
+#include "support/client_process.h"
+#include "support/daemon_process.h"
+#include "support/signed_client.h"
+#include "support/test_files.h"
+
+namespace quillfen {
+namespace {
+
+using namespace testing;
+
+struct Outcome {
+    std::optional<int> exitStatus;
+    std::string log;
+};
+
+// Runs start-up in a forked child with its standard error on a pipe.
+Outcome startInChild(std::string_view requirementText, const std::string& socketPath) {
+    Outcome outcome;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2";
+        return outcome;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDERR_FILENO);
+        ::alarm(20);  // a start-up that wrongly succeeds must not outlive the test
+        ::_exit(runDaemon(requirementText, socketPath));
+    }
+    ::close(fds[1]);
+    UniqueFd log(fds[0]);
+    outcome.log = readToEof(log.get(), Seconds(30)).value_or("<no end of log>");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+        outcome.exitStatus = WEXITSTATUS(status);
+    }
+    return outcome;
+}
+
+TEST(StartUp, FailsWithExitStatusOneAndOnlyTheReasonLogged) {
+    struct Case {
+        const char* name;
+        std::string_view requirement;
+        std::string relativePath;
+        std::string_view log;
+    };
+    const Case cases[] = {
+        {"requirement that does not compile", "identifier", "helper.sock",
+         "QuillfenHelper: exigence de signature invalide, OSStatus -67052\n"},
+        {"requirement with a dangling and", "identifier \"quillfen\" and", "helper.sock",
+         "QuillfenHelper: exigence de signature invalide, OSStatus -67052\n"},
+        {"path that cannot be bound", kClientRequirementText, "missing/helper.sock",
+         "QuillfenHelper: bind() a échoué, errno 2\n"},
+        {"path too long", kClientRequirementText, std::string(90, 'a'),
+         "QuillfenHelper: chemin du socket trop long\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const Outcome outcome = startInChild(c.requirement, dir.file(c.relativePath));
+        EXPECT_EQ(outcome.exitStatus, 1) << c.name;
+        EXPECT_EQ(outcome.log, c.log) << c.name;
+    }
+}
+
+TEST(StartUp, BadRequirementLeavesOldSocketFileInPlace) {
+    TempDir dir;
+    const std::string path = dir.file("helper.sock");
+    ASSERT_TRUE(writeFile(path, "ancien"));
+    const Outcome outcome = startInChild("identifier", path);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(readFile(path), "ancien");
+}
+
+TEST(StartUp, AnnouncesItselfOnceAndServes) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(runClient(daemon, *client, {"PING"}).out, "PONG uid=0\n");
+    EXPECT_EQ(currentLog(daemon), kStartLine);
+}
+
+TEST(StartUp, ReplacesStaleSocketFileOfAnEarlierRun) {
+    Daemon daemon = startDaemon({.staleSocketFile = true});
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(runClient(daemon, *client, {"VERSION"}).out, "OK 1\n");
+}
+
+int highestDescriptor(pid_t pid) {
+    int highest = -1;
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            highest = std::max(highest, std::atoi(entry->d_name));
+        }
+    }
+    ::closedir(dir);
+    return highest;
+}
+
+std::size_t countOccurrences(const std::string& text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(AcceptLoop, KeepsRetryingWhileAcceptFailsAndServesAgainAfterwards) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    // No descriptor left for the daemon: its accept fails with EMFILE.
+    const int highest = highestDescriptor(daemon.pid);
+    ASSERT_GE(highest, 3);
+    rlimit original{};
+    ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, nullptr, &original), 0);
+    const rlimit starved{static_cast<rlim_t>(highest + 1), original.rlim_max};
+    ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, &starved, nullptr), 0);
+
+    // The accept already waiting holds its descriptor; this connection uses it up.
+    UniqueFd first = connectRaw(daemon);
+    EXPECT_EQ(readToEof(first.get(), Seconds(10)), "ERROR unauthorized\n");
+
+    const std::string failure = "QuillfenHelper: accept() a échoué, errno 24\n";
+    EXPECT_TRUE(waitForLog(daemon, failure));
+    UniqueFd waiting = connectRaw(daemon);
+    EXPECT_TRUE(waitForLog(daemon, failure + failure, Seconds(10)))
+        << "one failure, then another about a second later";
+
+    ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(readToEof(waiting.get(), Seconds(10)), "ERROR unauthorized\n");
+    EXPECT_GE(countOccurrences(currentLog(daemon), failure), 2u);
+    EXPECT_TRUE(waitForLog(daemon, "QuillfenHelper: appelant refusé (pid " +
+                                       std::to_string(::getpid()) +
+                                       ") : signature non conforme, OSStatus -67062\n"));
+}
+
+}  // namespace
+}  // namespace quillfen

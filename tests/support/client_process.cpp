@@ -1,0 +1,184 @@
+// Forking clients into the daemon's mount namespace, optionally traced or as another user.
+#include "support/client_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace quillfen::testing {
+
+namespace {
+
+bool sameNamespace(const char* ours, const char* theirs) {
+    struct stat a {};
+    struct stat b {};
+    return ::stat(ours, &a) == 0 && ::stat(theirs, &b) == 0 && a.st_ino == b.st_ino &&
+           a.st_dev == b.st_dev;
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void execClient(int userNs, int mountNs, int in, int out, int err,
+                             const ClientOptions& options, char* const* argv) {
+    // A user namespace first (only when the daemon got one), since it grants the right
+    // to join the mount namespace it owns.
+    if ((userNs >= 0 && ::setns(userNs, CLONE_NEWUSER) != 0) ||
+        ::setns(mountNs, CLONE_NEWNS) != 0) {
+        ::_exit(126);
+    }
+    if (options.runAs && (::setgroups(0, nullptr) != 0 || ::setgid(*options.runAs) != 0 ||
+                          ::setuid(*options.runAs) != 0)) {
+        ::_exit(126);
+    }
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::close_range(3, ~0U, 0);
+    if (options.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+        ::_exit(126);
+    }
+    char* const envp[] = {nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+}
+
+std::optional<int> decodeStatus(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Client::Client(Client&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      traced(other.traced),
+      in(std::move(other.in)),
+      out(std::move(other.out)),
+      err(std::move(other.err)) {}
+
+Client::~Client() {
+    killClient(*this);
+}
+
+void killClient(Client& client) {
+    if (client.pid <= 0) {
+        return;
+    }
+    ::kill(client.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(client.pid, &status, 0);
+    client.pid = -1;
+}
+
+Client startClient(const Daemon& daemon, const std::string& binary,
+                   const std::vector<std::string>& args, const ClientOptions& options) {
+    // A client that died before reading its stdin must not kill the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    Client client;
+    client.traced = options.traced;
+    const std::string nsDir = "/proc/" + std::to_string(daemon.pid) + "/ns/";
+    UniqueFd mountNs(::open((nsDir + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd userNs;
+    if (!sameNamespace("/proc/self/ns/user", (nsDir + "user").c_str())) {
+        userNs.reset(::open((nsDir + "user").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    int in[2];
+    int out[2];
+    int err[2];
+    if (!mountNs.valid() || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot prepare a client of daemon " << daemon.pid << ": "
+                      << std::strerror(errno);
+        return client;
+    }
+    std::vector<std::string> words{binary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        execClient(userNs.get(), mountNs.get(), in[0], out[1], err[1], options, argv.data());
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    client.in.reset(in[1]);
+    client.out.reset(out[0]);
+    client.err.reset(err[0]);
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return client;
+    }
+    client.pid = pid;
+    return client;
+}
+
+ClientResult finishClient(Client& client, Seconds timeout) {
+    ClientResult result;
+    client.in.reset();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool outOpen = client.out.valid();
+    bool errOpen = client.err.valid();
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (outOpen) {
+            outOpen = readAvailable(client.out.get(), result.out, std::chrono::milliseconds(10));
+        }
+        if (errOpen) {
+            errOpen = readAvailable(client.err.get(), result.err, std::chrono::milliseconds(10));
+        }
+        if (client.pid <= 0) {
+            if (!outOpen && !errOpen) {
+                return result;
+            }
+            continue;
+        }
+        int status = 0;
+        const pid_t done = ::waitpid(client.pid, &status, WNOHANG);
+        if (done != client.pid) {
+            if (!outOpen && !errOpen) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            continue;
+        }
+        if (WIFSTOPPED(status)) {
+            // The tracer's part: let the client run on, handing it any real signal.
+            const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            ::ptrace(PTRACE_CONT, client.pid, nullptr,
+                     reinterpret_cast<void*>(static_cast<long>(signal)));
+            continue;
+        }
+        result.exitStatus = decodeStatus(status);
+        client.pid = -1;
+    }
+    return result;
+}
+
+ClientResult runClient(const Daemon& daemon, const std::string& binary,
+                       const std::vector<std::string>& args, const std::string& input,
+                       const ClientOptions& options) {
+    Client client = startClient(daemon, binary, args, options);
+    if (!input.empty()) {
+        writeAll(client.in.get(), input);
+    }
+    return finishClient(client);
+}
+
+}  // namespace quillfen::testing

@@ -1,0 +1,59 @@
+// Clients run inside the daemon's mount namespace, as the client application would be
+// on the daemon's host: a forked child joins the namespace and execs the client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "support/daemon_process.h"
+#include "support/test_files.h"
+
+namespace quillfen::testing {
+
+struct ClientOptions {
+    // PTRACE_TRACEME before exec; the harness then resumes every stop of the client.
+    bool traced = false;
+    // Drop to this user id (and group id) after joining the namespace.
+    std::optional<uid_t> runAs;
+};
+
+// Owner of one client process, with pipes to its standard streams; killed and reaped
+// when the owner goes.
+struct Client {
+    pid_t pid = -1;
+    bool traced = false;
+    UniqueFd in;   // its standard input
+    UniqueFd out;  // its standard output
+    UniqueFd err;  // its standard error
+
+    Client() = default;
+    Client(Client&& other) noexcept;
+    Client& operator=(Client&&) = delete;
+    ~Client();
+};
+
+struct ClientResult {
+    std::optional<int> exitStatus;  // exit code, 128 + signal; nothing on time-out
+    std::string out;
+    std::string err;
+};
+
+Client startClient(const Daemon& daemon, const std::string& binary,
+                   const std::vector<std::string>& args, const ClientOptions& options = {});
+
+// Closes its stdin, then collects its output until it ends (resuming ptrace stops).
+ClientResult finishClient(Client& client, Seconds timeout = Seconds(20));
+
+// Kills the client at once and reaps it.
+void killClient(Client& client);
+
+// Starts the client, writes `input` to its stdin, and finishes it.
+ClientResult runClient(const Daemon& daemon, const std::string& binary,
+                       const std::vector<std::string>& args, const std::string& input = "",
+                       const ClientOptions& options = {});
+
+}  // namespace quillfen::testing

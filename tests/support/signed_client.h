@@ -1,0 +1,31 @@
+// Signed copies of quillfen-helper-client, one per identity of the development PKI.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/test_files.h"
+
+namespace quillfen::testing {
+
+// Who signs: a leaf certificate (and key) of the development PKI, the intermediate that
+// issued it, and the signing identifier.
+struct Identity {
+    std::string_view leaf;          // PKI file stem: leaf.pem and leaf.key
+    std::string_view intermediate;  // PKI file stem of the chain
+    std::string_view identifier;
+};
+
+inline constexpr Identity kGoodIdentity{"leaf", "intermediate", "quillfen"};
+
+inline constexpr const char* kUnsignedClient = QUILLFEN_BIN_DIR "/quillfen-helper-client";
+
+// Copies the client into `dir` and signs it; its path, or nothing after a test failure.
+std::optional<std::string> signClient(const Identity& identity, const TempDir& dir);
+
+// Flips one byte inside the client's usage text: signed bytes that are mapped at run
+// time but never executed, so the binary still runs and its signature no longer holds.
+bool modifySignedClient(const std::string& path);
+
+}  // namespace quillfen::testing
