@@ -1,0 +1,16 @@
+// The unlinked temporary files that hold a tool's standard output and standard error.
+#pragma once
+
+#include <string>
+
+namespace quillfen {
+
+// A new file under /tmp whose name is already gone; the caller owns the descriptor.
+// Returns -1 when no file could be made.
+int makeAnonymousTempFile();
+
+// The file's first kMaxOutputBytes bytes from offset 0, as UTF-8 text (bad sequences
+// become U+FFFD). A failing read ends the reading with what was read before it.
+std::string readOutputFile(int fd);
+
+}  // namespace quillfen

@@ -1,0 +1,165 @@
+// runTool: spawn one tool with a fixed environment and captured output, poll it to its
+// end, kill it once at the deadline, and turn the outcome into a ToolResult.
+#include "exec/tool_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exec/capture_file.h"
+#include "platform/unique_fd.h"
+
+namespace quillfen {
+
+namespace {
+
+constexpr char kCaptureFilesFailedMessage[] = "fichiers temporaires impossibles à créer";
+constexpr char kSpawnFailedPrefix[] = "lancement impossible : ";
+constexpr char kWaitFailedPrefix[] = "waitpid a échoué, errno ";
+constexpr char kTimeoutNotePrefix[] = "\n[QuillfenHelper] délai de ";
+constexpr char kTimeoutNoteSuffix[] = " s dépassé : commande arrêtée";
+constexpr char kSignalNotePrefix[] = "\n[QuillfenHelper] commande interrompue par le signal ";
+
+constexpr char kToolEnvironment[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+constexpr int kPollPauseMilliseconds = 50;
+constexpr useconds_t kPollPauseMicroseconds = 50000;
+
+struct SpawnFileActions {
+    SpawnFileActions() { posix_spawn_file_actions_init(&value); }
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&value); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    posix_spawn_file_actions_t value;
+};
+
+struct SpawnAttributes {
+    SpawnAttributes() { posix_spawnattr_init(&value); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t value;
+};
+
+// Waits up to one pause, returning early when the tool ends. pidfd_open needs Linux 5.3;
+// without a pidfd the pause is always the full 50 ms, so the end of a tool is noticed
+// up to that much later.
+void pauseBetweenPolls(const UniqueFd& pidFd) {
+    if (pidFd.valid()) {
+        pollfd entry{pidFd.get(), POLLIN, 0};
+        ::poll(&entry, 1, kPollPauseMilliseconds);
+        return;
+    }
+    ::usleep(kPollPauseMicroseconds);
+}
+
+}  // namespace
+
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args,
+                   std::int64_t timeout) {
+    ToolResult result;
+
+    // The second file is made even when the first failed, so both outcomes are known.
+    int stdoutRaw = makeAnonymousTempFile();
+    int stderrRaw = makeAnonymousTempFile();
+    // Owners are declared in the reverse of their release order: the attributes go
+    // first, then the file actions, the environment, the arguments, and the capture
+    // descriptors, stdout's before stderr's.
+    UniqueFd stderrFd(stderrRaw);
+    UniqueFd stdoutFd(stdoutRaw);
+    if (!stdoutFd.valid() || !stderrFd.valid()) {
+        result.stderr = kCaptureFilesFailedMessage;
+        return result;
+    }
+
+    // Each entry is taken as a C string, so an embedded NUL cuts it short there.
+    std::vector<std::string> argStrings;
+    argStrings.reserve(args.size() + 1);
+    argStrings.emplace_back(path.c_str());
+    for (const std::string& arg : args) {
+        argStrings.emplace_back(arg.c_str());
+    }
+    std::vector<char*> argv;
+    argv.reserve(argStrings.size() + 1);
+    for (std::string& arg : argStrings) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    std::string pathVariable = kToolEnvironment;
+    std::array<char*, 2> envp{pathVariable.data(), nullptr};
+
+    SpawnFileActions actions;
+    posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions.value, stdoutFd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions.value, stderrFd.get(), STDERR_FILENO);
+    // Linux has no spawn flag that closes every inherited descriptor; closing from 3 on
+    // (glibc 2.34, close_range in the child) leaves the tool exactly 0, 1 and 2, so it
+    // never holds the listening socket or the client connection.
+    posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+
+    SpawnAttributes attributes;
+    posix_spawnattr_setflags(&attributes.value, 0);
+
+    pid_t pid = 0;
+    int spawnError = ::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value,
+                                   argv.data(), envp.data());
+    if (spawnError != 0) {
+        result.stderr = std::string(kSpawnFailedPrefix) + std::strerror(spawnError);
+        return result;
+    }
+
+    // Monotonic, so a change of the system clock neither shortens nor stretches a run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    // Opened before the first poll: the unreaped tool keeps its pid, so this cannot race.
+    UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+    int waitStatus = 0;
+    bool killed = false;
+    for (;;) {
+        pid_t waited = ::waitpid(pid, &waitStatus, WNOHANG);
+        int waitError = errno;
+        if (waited == pid) {
+            break;
+        }
+        if (waited < 0 && waitError != EINTR) {
+            // The tool is left alone: with waitpid broken it could not be reaped anyway.
+            result.stderr = std::string(kWaitFailedPrefix) + std::to_string(waitError);
+            return result;
+        }
+        // Compared only after a poll that found the tool running, so a tool that ended
+        // just past its deadline is reported with its own status.
+        if (!killed && std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        pauseBetweenPolls(pidFd);
+    }
+
+    result.stdout = readOutputFile(stdoutFd.get());
+    result.stderr = readOutputFile(stderrFd.get());
+    if (killed) {
+        // The flag decides: a tool that ended on its own just before SIGKILL still
+        // overran its deadline.
+        result.stderr += kTimeoutNotePrefix + std::to_string(timeout) + kTimeoutNoteSuffix;
+        result.status = -1;
+    } else if ((waitStatus & 0x7f) != 0) {
+        result.stderr += kSignalNotePrefix + std::to_string(waitStatus & 0x7f);
+        result.status = -1;
+    } else {
+        result.status = (waitStatus >> 8) & 0xff;
+    }
+    return result;
+}
+
+}  // namespace quillfen

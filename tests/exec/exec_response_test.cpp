@@ -1,0 +1,92 @@
+// The exec response: compact JSON with three members, escaped, and its fallback.
+#include "exec/exec_response.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quillfen {
+namespace {
+
+const std::string kFallback =
+    "{\"status\":-1,\"stdout\":\"\",\"stderr\":\"r\xC3\xA9ponse impossible \xC3\xA0 encoder\"}";
+
+nlohmann::json parseStrict(const std::string& text) {
+    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+void expectExactlyTheThreeMembers(const nlohmann::json& object) {
+    ASSERT_TRUE(object.is_object());
+    EXPECT_EQ(object.size(), 3u);
+    EXPECT_TRUE(object.contains("status"));
+    EXPECT_TRUE(object.contains("stdout"));
+    EXPECT_TRUE(object.contains("stderr"));
+}
+
+class StatusIsPlainInteger : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(StatusIsPlainInteger, WrittenInFullDecimal) {
+    std::int32_t status = GetParam();
+    std::string text = makeExecResponse(ToolResult{status, "", ""});
+    EXPECT_NE(text.find("\"status\":" + std::to_string(status) + ","), std::string::npos) << text;
+    nlohmann::json object = parseStrict(text);
+    expectExactlyTheThreeMembers(object);
+    EXPECT_TRUE(object["status"].is_number_integer());
+    EXPECT_EQ(object["status"].get<std::int64_t>(), status);
+    EXPECT_EQ(text.find_first_of(" \t\r\n"), std::string::npos) << "compact: " << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, StatusIsPlainInteger,
+                         ::testing::Values(0, -1, 3, 255, std::numeric_limits<std::int32_t>::min(),
+                                           std::numeric_limits<std::int32_t>::max()));
+
+TEST(MakeExecResponse, EscapesEveryControlCharacterQuoteAndBackslash) {
+    std::string text;
+    for (int c = 0; c < 0x20; ++c) {
+        text.push_back(static_cast<char>(c));
+    }
+    text += "\"\\/\x7F end";
+    std::string response = makeExecResponse(ToolResult{1, text, "line\r\nnext\n"});
+
+    for (unsigned char c : response) {
+        EXPECT_GE(c, 0x20u) << "raw control character in " << response;
+    }
+    EXPECT_NE(response.find(R"(\u0000)"), std::string::npos);
+    EXPECT_NE(response.find(R"(line\r\nnext\n)"), std::string::npos);
+    EXPECT_NE(response.find(R"(\"\\)"), std::string::npos);
+
+    nlohmann::json object = parseStrict(response);
+    expectExactlyTheThreeMembers(object);
+    EXPECT_EQ(object["stdout"], text);
+    EXPECT_EQ(object["stderr"], "line\r\nnext\n");
+}
+
+TEST(MakeExecResponse, NonAsciiAndReplacementCharactersRoundTrip) {
+    const std::string text = "caf\xC3\xA9 \xE2\x86\x92 \xEF\xBF\xBD \xF0\x9F\x98\x80";
+    nlohmann::json object = parseStrict(makeExecResponse(ToolResult{0, text, text + text}));
+    expectExactlyTheThreeMembers(object);
+    EXPECT_EQ(object["stdout"], text);
+    EXPECT_EQ(object["stderr"], text + text);
+}
+
+TEST(MakeExecResponse, RejectionHasTheOrdinaryShape) {
+    nlohmann::json object =
+        parseStrict(makeExecResponse(ToolResult{-1, "", "requ\xC3\xAAte JSON invalide"}));
+    expectExactlyTheThreeMembers(object);
+    EXPECT_EQ(object["status"], -1);
+    EXPECT_EQ(object["stdout"], "");
+    EXPECT_EQ(object["stderr"], "requ\xC3\xAAte JSON invalide");
+}
+
+TEST(MakeExecResponse, UnencodableTextGivesTheFallbackByteForByte) {
+    ASSERT_EQ(kFallback.size(), 67u);
+    EXPECT_EQ(makeExecResponse(ToolResult{0, "ok\xFF", ""}), kFallback);
+    EXPECT_EQ(makeExecResponse(ToolResult{7, "", "\xC3"}), kFallback);
+    EXPECT_EQ(makeExecResponse(ToolResult{7, "", "\xED\xA0\x80"}), kFallback);  // surrogate
+}
+
+}  // namespace
+}  // namespace quillfen
