@@ -1,0 +1,44 @@
+#!/bin/sh
+# Builds the daemon, starts it with the development PKI in a private /run, and shows a
+# short session: a signed client served, an unsigned one refused, and the log.
+# Usage: scripts/demo.sh [BUILD_DIR]
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+./scripts/install-deps.sh build
+build="${1:-build}"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+build=$(cd "$build" && pwd)
+
+if [ "$(id -u)" -eq 0 ]; then ns="--mount"; else ns="--mount --user --map-root-user"; fi
+# shellcheck disable=SC2086
+exec unshare $ns --propagation private sh -eu -c '
+    root="$1"; build="$2"
+    mount -t tmpfs -o mode=0755 quillfen-demo /run
+    work=$(mktemp -d)
+    trap "kill \$daemon 2>/dev/null || true; wait \$daemon 2>/dev/null || true; rm -rf \"\$work\"" EXIT
+
+    # The daemon under test: the same code as quillfen-helper, trusting the dev root.
+    "$build/bin/quillfen-helper-test" 2>"$work/log" &
+    daemon=$!
+    for _ in $(seq 50); do [ -S /run/quillfen.helper.sock ] && break; sleep 0.1; done
+
+    # A signed client (identifier quillfen, team R7TQ2MX5LB) and an unsigned copy.
+    cp "$build/bin/quillfen-helper-client" "$work/quillfen"
+    cp "$build/bin/quillfen-helper-client" "$work/unsigned-client"
+    "$build/bin/quillfen-codesign" sign --identifier quillfen --key "$build/pki/leaf.key" \
+        --cert "$build/pki/leaf.pem" --chain "$build/pki/intermediate.pem" "$work/quillfen" >/dev/null
+    client="$work/quillfen"
+
+    show() { printf "\n\$ %s\n" "$*"; "$@" || echo "(exit status $?)"; }
+    show "$client" PING
+    show "$client" VERSION
+    show "$client" "{\"path\":\"/usr/bin/uname\",\"args\":[\"-a\"]}"
+    show "$client" "{\"path\":\"/bin/sleep\",\"args\":[\"5\"],\"timeout\":1}"
+    show "$client" "{\"path\":\"sleep\"}"
+    show "$client" exec -- /bin/echo "bonjour de la part de l’outil"
+    show "$work/unsigned-client" PING
+    printf "\n-- daemon log --\n"
+    cat "$work/log"
+' demo "$root" "$build"
