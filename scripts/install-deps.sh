@@ -3,7 +3,7 @@
 # are there. Usage: scripts/install-deps.sh [build] [ci] [fuzz] [bench]
 set -eu
 
-build="cmake make g++ pkg-config openssl libssl-dev nlohmann-json3-dev libgtest-dev util-linux"
+build="cmake make g++ pkg-config openssl libssl-dev nlohmann-json3-dev libgtest-dev util-linux bindfs"
 ci="clang-format-14"
 fuzz="clang-14 libclang-rt-14-dev"
 bench="libbenchmark-dev sudo"

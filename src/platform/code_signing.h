@@ -17,13 +17,19 @@ using OSStatus = std::int32_t;
 
 // Status values as the target platform documents them, so logs read the same there.
 inline constexpr OSStatus kStatusSuccess = 0;
-inline constexpr OSStatus kStatusRequirementFailed = -67050;     // errSecCSReqFailed
+inline constexpr OSStatus kStatusRequirementFailed = -67050;       // errSecCSReqFailed
 inline constexpr OSStatus kStatusRequirementUnsupported = -67051;  // errSecCSReqUnsupported
-inline constexpr OSStatus kStatusRequirementInvalid = -67052;    // errSecCSReqInvalid
-inline constexpr OSStatus kStatusSignatureFailed = -67061;       // errSecCSSignatureFailed
-inline constexpr OSStatus kStatusUnsigned = -67062;              // errSecCSUnsigned
-inline constexpr OSStatus kStatusGuestInvalid = -67063;          // errSecCSGuestInvalid: traced
-inline constexpr OSStatus kStatusNoSuchCode = -67065;            // errSecCSNoSuchCode
+inline constexpr OSStatus kStatusRequirementInvalid = -67052;      // errSecCSReqInvalid
+inline constexpr OSStatus kStatusSignatureFailed = -67061;         // errSecCSSignatureFailed
+inline constexpr OSStatus kStatusUnsigned = -67062;                // errSecCSUnsigned
+inline constexpr OSStatus kStatusGuestInvalid = -67063;            // errSecCSGuestInvalid: traced
+inline constexpr OSStatus kStatusNoSuchCode = -67065;              // errSecCSNoSuchCode
+// The running-code check: the executable or a library on a file system whose bytes the kernel
+// does not serve (FUSE, network), executable memory with no file behind it, and a mapped file
+// that is neither the executable, a system file nor signed by the executable's team.
+inline constexpr OSStatus kStatusSignatureNotVerifiable = -67060;  // errSecCSSignatureNotVerifiable
+inline constexpr OSStatus kStatusStaticCodeNotFound = -67068;      // errSecCSStaticCodeNotFound
+inline constexpr OSStatus kStatusUnsignedNestedCode = -67022;      // errSecCSUnsignedNestedCode
 
 // The peer token: eight 32-bit words; word 5 is the pid, words 1 and 2 the uid and gid,
 // words 6 and 7 the high and low halves of the process's start time.

@@ -1,6 +1,7 @@
 // The guest lookup and validity check: from a peer token to the running process, and from
-// that process to a verdict on its executable's signature.
+// that process to a verdict on its executable's signature and on the code it has loaded.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <climits>
@@ -11,6 +12,7 @@
 #include "platform/code_signing.h"
 #include "platform/proc_files.h"
 #include "platform/requirement_language.h"
+#include "platform/running_code.h"
 #include "platform/trust_anchors.h"
 #include "platform/unique_fd.h"
 
@@ -96,15 +98,20 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
         return traced;
     }
 
-    // 2. The executable's signature, verified against the build's anchors.
+    // 2. Where the bytes come from: on FUSE or a network file system, what we read and hash
+    // need not be what the kernel maps and runs.
+    struct stat executable {};
+    if (::fstat(code.executable.get(), &executable) != 0) {
+        return kStatusNoSuchCode;
+    }
+    if (!isKernelServedFileSystem(code.executable.get())) {
+        return kStatusSignatureNotVerifiable;
+    }
+
+    // 3. The executable's signature, verified against the build's anchors.
     const SignatureCheck signature = verifyCodeSignature(code.executable.get(), trustAnchorStore());
     if (signature.status != kStatusSuccess) {
         return signature.status;
-    }
-
-    // 3. Again after hashing, which takes long enough for a tracer to attach meanwhile.
-    if (const OSStatus traced = checkNotTraced(code); traced != kStatusSuccess) {
-        return traced;
     }
 
     // 4. The requirement, judged on the verified facts only.
@@ -113,7 +120,18 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
     if (!requirementHolds(requirement, facts)) {
         return kStatusRequirementFailed;
     }
-    return kStatusSuccess;
+
+    // 5. Everything else the process runs: no code written at run time, and only libraries
+    // of the system or of the executable's own team.
+    const X509* leaf = chain.empty() ? nullptr : chain.front();
+    if (const OSStatus running =
+            checkRunningCode(code.procDir.get(), executable, leaf, trustAnchorStore());
+        running != kStatusSuccess) {
+        return running;
+    }
+
+    // 6. Again after hashing, which takes long enough for a tracer to attach meanwhile.
+    return checkNotTraced(code);
 }
 
 }  // namespace quillfen::platform

@@ -4,4 +4,5 @@ target_sources(quillfen_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/code_signer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guest_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_token.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/proc_files.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/proc_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/running_code.cpp)

@@ -1,0 +1,266 @@
+// The real daemon judges all the code a caller runs, not only its executable: preloaded
+// libraries, executable memory, a client started by the loader, and code on a FUSE mount.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/code_signature.h"
+#include "support/client_process.h"
+#include "support/daemon_process.h"
+#include "support/signed_client.h"
+#include "support/test_files.h"
+
+namespace quillfen {
+namespace {
+
+using namespace testing;
+
+const std::string kPki = QUILLFEN_PKI_DIR;
+constexpr const char* kPreloadLibrary = QUILLFEN_PRELOAD_LIBRARY;
+constexpr const char* kCodeMappingClient = QUILLFEN_CODE_MAPPING_CLIENT;
+constexpr const char* kEnv = "/usr/bin/env";
+constexpr uid_t kNobody = 65534;
+
+constexpr std::string_view kUnsigned = "signature non conforme, OSStatus -67062";
+constexpr std::string_view kNotVerifiable = "signature non conforme, OSStatus -67060";
+constexpr std::string_view kAnonymousCode = "signature non conforme, OSStatus -67068";
+constexpr std::string_view kNotAdmitted = "signature non conforme, OSStatus -67022";
+
+// Signs the file in place with a leaf of the development PKI and its intermediate.
+bool signFile(const std::string& path, std::string_view leaf, std::string_view identifier) {
+    platform::SigningIdentity identity;
+    identity.identifier = std::string(identifier);
+    identity.key = platform::readPrivateKeyFile(kPki + "/" + std::string(leaf) + ".key");
+    platform::X509StackPtr leafCerts =
+        platform::readCertificateFile(kPki + "/" + std::string(leaf) + ".pem");
+    if (!leafCerts) {
+        ADD_FAILURE() << "no certificate " << leaf;
+        return false;
+    }
+    identity.certificate.reset(sk_X509_shift(leafCerts.get()));
+    identity.intermediates = platform::readCertificateFile(kPki + "/intermediate.pem");
+    std::string error;
+    const bool ok = platform::signCodeFile(path, identity, &error);
+    EXPECT_TRUE(ok) << path << ": " << error;
+    return ok;
+}
+
+bool copyFile(const std::string& from, const std::string& to, mode_t mode) {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    EXPECT_FALSE(error) << from << " -> " << to << ": " << error.message();
+    return !error && ::chmod(to.c_str(), mode) == 0;
+}
+
+// Runs the client in the daemon's namespace and checks the daemon's verdict: served, or
+// refused with exactly this log line.
+void expectVerdict(Daemon& daemon, const std::string& binary, const std::vector<std::string>& args,
+                   std::string_view refusal) {
+    const std::string before = callerCheckLines(currentLog(daemon));
+    Client client = startClient(daemon, binary, args);
+    const pid_t pid = client.pid;
+    const ClientResult result = finishClient(client);
+    if (refusal.empty()) {
+        EXPECT_EQ(result.out, "PONG uid=0\n") << result.err;
+        EXPECT_EQ(callerCheckLines(currentLog(daemon)), before);
+        return;
+    }
+    EXPECT_EQ(result.out, "ERROR unauthorized\n") << result.err;
+    const std::string line = "QuillfenHelper: appelant refusé (pid " + std::to_string(pid) +
+                             ") : " + std::string(refusal) + "\n";
+    EXPECT_TRUE(waitForLog(daemon, line)) << currentLog(daemon);
+}
+
+// The signed client started with LD_PRELOAD (through env, as a shell would do it). ASan
+// insists on coming first among the preloaded libraries; a sanitized client is told not to.
+std::vector<std::string> preloadArgs(const std::string& library, const std::string& client) {
+    std::vector<std::string> args{"ASAN_OPTIONS=verify_asan_link_order=0"};
+    if (!library.empty()) {
+        args.push_back("LD_PRELOAD=" + library);
+    }
+    args.insert(args.end(), {client, "PING"});
+    return args;
+}
+
+// The library copied into a directory of its own, with the owner and modes given.
+std::optional<std::string> placeLibrary(const TempDir& dir, const char* subdir, uid_t owner) {
+    const std::string where = dir.file(subdir);
+    const std::string library = where + "/libpreload.so";
+    if (::mkdir(where.c_str(), 0755) != 0 || !copyFile(kPreloadLibrary, library, 0644) ||
+        ::chown(where.c_str(), owner, owner) != 0 || ::chown(library.c_str(), owner, owner) != 0) {
+        ADD_FAILURE() << "cannot place the library in " << where;
+        return std::nullopt;
+    }
+    return library;
+}
+
+std::optional<std::string> signedLibrary(const TempDir& dir, std::string_view leaf) {
+    const std::string library = dir.file("libsigned.so");
+    if (!copyFile(kPreloadLibrary, library, 0644) || !signFile(library, leaf, "quillfen-preload")) {
+        return std::nullopt;
+    }
+    return library;
+}
+
+struct PreloadCase {
+    const char* name;
+    // The library to preload into the signed client in `dir`; "" for none.
+    std::function<std::optional<std::string>(const TempDir& dir)> library;
+    std::string_view refusal;  // empty: served
+};
+
+const char* const kSystemLibrary = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+
+const PreloadCase kPreloads[] = {
+    {"None", [](const TempDir&) { return std::string(); }, ""},
+    {"SystemLibrary", [](const TempDir&) { return std::string(kSystemLibrary); }, ""},
+    {"SignedBySameTeam", [](const TempDir& dir) { return signedLibrary(dir, "leaf"); }, ""},
+    {"SignedByOtherTeam", [](const TempDir& dir) { return signedLibrary(dir, "leaf-wrong-team"); },
+     kNotAdmitted},
+    {"ModifiedAfterSigning",
+     [](const TempDir& dir) -> std::optional<std::string> {
+         std::optional<std::string> library = signedLibrary(dir, "leaf");
+         // Renames the exported symbol: the library still loads, its signature no longer holds.
+         std::optional<std::string> bytes = library ? readFile(*library) : std::nullopt;
+         const std::size_t at =
+             bytes ? bytes->find("quillfenTestPreloadMarker") : std::string::npos;
+         if (at == std::string::npos) {
+             return std::nullopt;
+         }
+         (*bytes)[at] = 'Q';
+         return writeFile(*library, *bytes) ? library : std::nullopt;
+     },
+     kNotAdmitted},
+    {"InDirectoryOfAnotherUser",
+     [](const TempDir& dir) { return placeLibrary(dir, "user", kNobody); }, kNotAdmitted},
+    // Root's file in root's directory, but /tmp above it lets anyone rename that directory.
+    {"RootOwnedBelowWorldWritableDirectory",
+     [](const TempDir& dir) { return placeLibrary(dir, "root", 0); }, kNotAdmitted},
+};
+
+void PrintTo(const PreloadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PreloadedLibrary : public ::testing::TestWithParam<PreloadCase> {};
+
+TEST_P(PreloadedLibrary, IsServedOnlyWhenTheLibraryIsAdmitted) {
+    const PreloadCase& c = GetParam();
+    if (c.name == std::string_view("SystemLibrary") && ::access(kSystemLibrary, R_OK) != 0) {
+        GTEST_SKIP() << kSystemLibrary << " is not installed";
+    }
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    ASSERT_TRUE(client);
+    const std::optional<std::string> library = c.library(dir);
+    ASSERT_TRUE(library);
+    expectVerdict(daemon, kEnv, preloadArgs(*library, *client), c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, PreloadedLibrary, ::testing::ValuesIn(kPreloads),
+                         [](const ::testing::TestParamInfo<PreloadCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct CodeCase {
+    const char* name;
+    const char* kind;  // the argument of the code-mapping client
+    std::string_view refusal;
+};
+
+const CodeCase kCodeCases[] = {
+    {"NoneOfItsOwn", "none", ""},
+    {"AnonymousExecutable", "anonymous", kAnonymousCode},
+    {"WritableThenExecutable", "writable-then-executable", kAnonymousCode},
+    {"ExecutableHeap", "heap", kAnonymousCode},
+    // A memfd is a file, but one that nobody signed and anybody may write.
+    {"ExecutableMemfd", "memfd", kNotAdmitted},
+};
+
+void PrintTo(const CodeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MappedCode : public ::testing::TestWithParam<CodeCase> {};
+
+TEST_P(MappedCode, RefusesCodeWithoutASignedFile) {
+    const CodeCase& c = GetParam();
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::string client = dir.file("quillfen");
+    ::chmod(dir.path().c_str(), 0755);
+    ASSERT_TRUE(copyFile(kCodeMappingClient, client, 0755));
+    ASSERT_TRUE(signFile(client, "leaf", "quillfen"));
+    expectVerdict(daemon, client, {c.kind}, c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Code, MappedCode, ::testing::ValuesIn(kCodeCases),
+                         [](const ::testing::TestParamInfo<CodeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(RunningCode, RefusesClientStartedByTheLoader) {
+    const char* loader = "/lib64/ld-linux-x86-64.so.2";
+    if (::access(loader, X_OK) != 0) {
+        GTEST_SKIP() << loader << " is not here";
+    }
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    ASSERT_TRUE(client);
+    // The process's executable is then the loader, which nobody signed.
+    expectVerdict(daemon, loader, {*client, "PING"}, kUnsigned);
+}
+
+TEST(RunningCode, RefusesCodeOnFuseMount) {
+    const char* bindfs = "/usr/bin/bindfs";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access(bindfs, X_OK) != 0) {
+        GTEST_SKIP() << "mounting FUSE needs /dev/fuse and bindfs (apt-get install bindfs)";
+    }
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir source;
+    TempDir mountPoint;
+    const std::optional<std::string> client = signClient(kGoodIdentity, source);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(signedLibrary(source, "leaf"));
+
+    // Mounted in the daemon's namespace by a server this test owns, so that nothing outlives
+    // the test: the mount goes with the namespace, the server with its owner.
+    Client server = startClient(daemon, bindfs, {"-f", source.path(), mountPoint.path()});
+    const std::string seen =
+        "/proc/" + std::to_string(daemon.pid) + "/root" + mountPoint.file("quillfen");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::access(seen.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (::access(seen.c_str(), F_OK) != 0) {
+        killClient(server);
+        GTEST_SKIP() << "cannot mount FUSE here: " << finishClient(server, Seconds(1)).err;
+    }
+
+    // The executable on FUSE, then a signed library of the team on FUSE.
+    expectVerdict(daemon, mountPoint.file("quillfen"), {"PING"}, kNotVerifiable);
+    expectVerdict(daemon, kEnv, preloadArgs(mountPoint.file("libsigned.so"), *client),
+                  kNotVerifiable);
+    // The same files, read from where the kernel serves them, are fine.
+    expectVerdict(daemon, kEnv, preloadArgs(source.file("libsigned.so"), *client), "");
+
+    EXPECT_EQ(runClient(daemon, "/bin/umount", {mountPoint.path()}).exitStatus, 0);
+    EXPECT_EQ(finishClient(server).exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace quillfen
