@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -121,6 +122,28 @@ int highestDescriptor(pid_t pid) {
     return highest;
 }
 
+// True once the daemon sits in accept4 (syscall 288 on x86_64). Linux reserves the
+// descriptor of an accept before it blocks, so only then does the starved limit below
+// leave that one accept able to succeed.
+bool waitUntilBlockedInAccept(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        FILE* file = std::fopen(path.c_str(), "r");
+        long number = -1;
+        if (file != nullptr) {
+            if (std::fscanf(file, "%ld", &number) != 1) {
+                number = -1;
+            }
+            std::fclose(file);
+        }
+        if (number == 288) {
+            return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
+}
+
 std::size_t countOccurrences(const std::string& text, std::string_view needle) {
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos;
@@ -133,6 +156,7 @@ std::size_t countOccurrences(const std::string& text, std::string_view needle) {
 TEST(AcceptLoop, KeepsRetryingWhileAcceptFailsAndServesAgainAfterwards) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
+    ASSERT_TRUE(waitUntilBlockedInAccept(daemon.pid));
     // No descriptor left for the daemon: its accept fails with EMFILE.
     const int highest = highestDescriptor(daemon.pid);
     ASSERT_GE(highest, 3);
