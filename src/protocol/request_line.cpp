@@ -34,12 +34,17 @@ void setWriteTimeout(int fd, int seconds) {
 }
 
 std::optional<std::string> readRequest(int fd) {
+    return readRequestFrom(
+        [fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); });
+}
+
+std::optional<std::string> readRequestFrom(const std::function<ssize_t(char*, std::size_t)>& read) {
     std::array<char, kReadChunkSize> chunk{};
     std::string accumulated;
     // Tested before every read, so a client that streams bytes without a line feed is
     // refused as soon as it passes the limit, not at the time-out or the end of stream.
     while (accumulated.size() <= kMaxRequestLength) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        const ssize_t n = read(chunk.data(), chunk.size());
         if (n <= 0) {
             return std::nullopt;
         }

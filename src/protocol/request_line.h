@@ -1,6 +1,10 @@
 // Line framing of a connection: the time-outs, the one request line and the one reply.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +21,11 @@ void setWriteTimeout(int fd, int seconds);
 // The first line of the stream without its line feed (and one carriage return before
 // it), decoded as UTF-8 with replacement; nothing when no acceptable line arrived.
 std::optional<std::string> readRequest(int fd);
+
+// readRequest with the reads supplied by the caller: read(buffer, size) fills up to size
+// bytes and returns their count, 0 at the end of the stream, or -1. Lets the framing be
+// driven by any sequence of read sizes without a socket.
+std::optional<std::string> readRequestFrom(const std::function<ssize_t(char*, std::size_t)>& read);
 
 // Writes the text and a line feed; a failed or timed-out write ends the sending quietly.
 void sendResponse(int fd, std::string_view text);
