@@ -30,8 +30,8 @@ inline constexpr std::string_view kClientRequirementText =
 // Darwin only: the peer-token socket option and the spawn flag that closes every
 // inherited descriptor. The Linux build reaches the same ends through src/platform/
 // (SO_PEERCRED with a pidfd, and posix_spawn_file_actions_addclosefrom_np).
-inline constexpr std::int32_t kSolLocal = 0;        // SOL_LOCAL
-inline constexpr std::int32_t kLocalPeerToken = 6;  // LOCAL_PEERTOKEN
+inline constexpr std::int32_t kSolLocal = 0;                       // SOL_LOCAL
+inline constexpr std::int32_t kLocalPeerToken = 6;                 // LOCAL_PEERTOKEN
 inline constexpr std::int16_t kPosixSpawnCloexecDefault = 0x4000;  // POSIX_SPAWN_CLOEXEC_DEFAULT
 
 }  // namespace quillfen

@@ -41,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"truncated three-byte at end", "x\xE2\x86", "x" + kFFFD},
         DecodeCase{"truncated four-byte then ascii", "\xF0\x9F\x98z", kFFFD + "z"},
         DecodeCase{"truncated then new lead", "\xE2\x86\xC3\xA9", kFFFD + "\xC3\xA9"},
-        DecodeCase{"Unicode table 3-8 row",
-                   "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+        DecodeCase{"Unicode table 3-8 row", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
                    "a" + kFFFD + kFFFD + kFFFD + "b" + kFFFD + "c" + kFFFD + kFFFD + "d"}),
     [](const auto& info) {
         std::string name;
