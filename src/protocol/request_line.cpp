@@ -1,11 +1,16 @@
 // readRequest and sendResponse, with the socket time-outs that bound them.
 #include "protocol/request_line.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 
 #include "daemon/constants.h"
 #include "text/utf8.h"
@@ -66,15 +71,58 @@ std::optional<std::string> readRequestFrom(const std::function<ssize_t(char*, st
 }
 
 void sendResponse(int fd, std::string_view text) {
-    std::string bytes(text);
-    bytes.push_back('\n');
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n <= 0) {
+    // The send time-out set on the connection bounds the whole reply. A blocking write
+    // restarts that time-out whenever the peer makes a little room, so a client that
+    // reads a few bytes now and then could hold the daemon for good; sending without
+    // blocking and waiting with poll against one deadline cannot be stretched.
+    timeval budget{};
+    socklen_t budgetSize = sizeof(budget);
+    const bool bounded = ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &budget, &budgetSize) == 0 &&
+                         (budget.tv_sec > 0 || budget.tv_usec > 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget.tv_sec) +
+                          std::chrono::microseconds(budget.tv_usec);
+
+    // The line feed goes out with the text, without copying a reply of megabytes.
+    static constexpr char kLineFeed = '\n';
+    std::string_view pending[] = {text, std::string_view(&kLineFeed, 1)};
+    while (!pending[0].empty() || !pending[1].empty()) {
+        iovec parts[2];
+        msghdr message{};
+        message.msg_iov = parts;
+        for (const std::string_view& part : pending) {
+            if (!part.empty()) {
+                parts[message.msg_iovlen].iov_base = const_cast<char*>(part.data());
+                parts[message.msg_iovlen].iov_len = part.size();
+                ++message.msg_iovlen;
+            }
+        }
+        const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            std::size_t written = static_cast<std::size_t>(n);
+            for (std::string_view& part : pending) {
+                const std::size_t taken = std::min(written, part.size());
+                part.remove_prefix(taken);
+                written -= taken;
+            }
+            continue;
+        }
+        // Any failure but a full socket buffer ends the sending, an interrupted call too.
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return;
         }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+        int waitMilliseconds = -1;
+        if (bounded) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return;
+            }
+            waitMilliseconds = static_cast<int>(left.count());
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, waitMilliseconds) <= 0) {
+            return;  // the time-out passed, or poll failed
+        }
     }
 }
 

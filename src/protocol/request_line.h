@@ -14,7 +14,7 @@ namespace quillfen {
 // Bounds each read on the descriptor; a failure leaves the reads unbounded, silently.
 void setReadTimeout(int fd, int seconds);
 
-// Bounds each write on the descriptor, so a client that stops reading cannot hold the
+// Bounds the sending of a reply (see sendResponse), so a client that stops reading cannot hold the
 // daemon; a failure is ignored like that of setReadTimeout.
 void setWriteTimeout(int fd, int seconds);
 
@@ -27,7 +27,8 @@ std::optional<std::string> readRequest(int fd);
 // driven by any sequence of read sizes without a socket.
 std::optional<std::string> readRequestFrom(const std::function<ssize_t(char*, std::size_t)>& read);
 
-// Writes the text and a line feed; a failed or timed-out write ends the sending quietly.
+// Writes the text and a line feed; a failed write ends the sending quietly, and so does
+// the send time-out of the descriptor, which bounds the whole reply.
 void sendResponse(int fd, std::string_view text);
 
 }  // namespace quillfen
