@@ -1,0 +1,69 @@
+// What the fault tests and the soak driver add to the harness: a daemon started under a
+// descriptor limit or with a /tmp of its own, a restart in the same namespace, signed
+// copies that live in the daemon's /run, and probes of the daemon's descriptors and memory.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "support/daemon_process.h"
+#include "support/test_files.h"
+
+namespace quillfen::testing {
+
+struct FaultOptions {
+    // Soft RLIMIT_NOFILE the daemon starts with (the hard limit stays).
+    std::optional<rlim_t> openFileLimit{};
+    // Mount a tmpfs of its own on the daemon's /tmp, with these mount options.
+    std::optional<std::string> tmpOptions{};
+    bool readOnlyTmp = false;
+};
+
+// The daemon's mount namespace (and user namespace, when it has one of its own), held
+// open so that it outlives the daemon.
+struct DaemonNamespace {
+    UniqueFd mount;
+    UniqueFd user;
+};
+
+// Like startDaemon, in a fresh namespace set up as the options say.
+Daemon startFaultDaemon(const FaultOptions& options);
+
+DaemonNamespace holdNamespace(const Daemon& daemon);
+
+// Starts another daemon inside a held namespace: same /run, same socket file.
+Daemon startDaemonIn(const DaemonNamespace& ns);
+
+// Runs body in a forked child that has joined the namespace; its exit status, or -1.
+int runInNamespace(const DaemonNamespace& ns, const std::function<int()>& body);
+
+// Copies `binary` into the daemon's /run and signs it with the good identity. The path as
+// seen inside the namespace ("/run/" + name), or nothing after a test failure. The copy
+// stays reachable whatever is mounted on /tmp.
+std::optional<std::string> installSignedCopy(const Daemon& daemon, const std::string& binary,
+                                             std::string_view name = "quillfen");
+
+// Waits until the process holds a Unix socket that is connected (to the daemon's backlog or
+// to the daemon itself).
+bool waitUntilConnected(pid_t pid, Seconds timeout = Seconds(10));
+
+// Children of the process, from /proc/<pid>/task/<pid>/children.
+std::vector<pid_t> childrenOf(pid_t pid);
+
+int countDescriptors(pid_t pid);
+// VmRSS in KiB, or nothing once the process is gone.
+std::optional<long> residentKiB(pid_t pid);
+
+// Names under the daemon's /tmp that a capture file would leave ("QuillfenHelper.*").
+std::vector<std::string> leftoverCaptureFiles(const Daemon& daemon);
+
+std::size_t countOccurrences(std::string_view text, std::string_view needle);
+
+}  // namespace quillfen::testing
