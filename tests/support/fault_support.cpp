@@ -66,8 +66,27 @@ bool sameNamespace(const std::string& ours, const std::string& theirs) {
     ::_exit(127);
 }
 
+// A checkout that lives under /tmp (a CI clone, say) would vanish under the daemon's own
+// /tmp, taking the daemon binary and the test tools with it: its top directory is parked
+// in the private /run while the new /tmp is mounted, then moved into it.
+struct KeptTree {
+    std::string path;    // "/tmp/<first component>", empty when nothing is under /tmp
+    std::string parked;  // where it waits meanwhile
+};
+
+KeptTree keepTreeUnderTmp() {
+    KeptTree tree;
+    const std::string_view bin = QUILLFEN_BIN_DIR;
+    constexpr std::string_view kTmp = "/tmp/";
+    if (bin.starts_with(kTmp)) {
+        tree.path = std::string(bin.substr(0, bin.find('/', kTmp.size())));
+        tree.parked = "/run/.kept-tree";
+    }
+    return tree;
+}
+
 [[noreturn]] void setUpAndExecDaemon(int logFd, const FaultOptions& options, const char* uidMap,
-                                     const char* gidMap) {
+                                     const char* gidMap, const KeptTree& kept) {
     if (::getuid() != 0) {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
             ::_exit(126);
@@ -85,7 +104,22 @@ bool sameNamespace(const std::string& ours, const std::string& theirs) {
     if (options.tmpOptions || options.readOnlyTmp) {
         const unsigned long flags = MS_NOSUID | MS_NODEV | (options.readOnlyTmp ? MS_RDONLY : 0);
         const char* data = options.tmpOptions ? options.tmpOptions->c_str() : "mode=1777";
-        if (::mount("tmpfs", "/tmp", "tmpfs", flags, data) != 0) {
+        if (!kept.path.empty() && (::mkdir(kept.parked.c_str(), 0755) != 0 ||
+                                   ::mount(kept.path.c_str(), kept.parked.c_str(), nullptr,
+                                           MS_BIND | MS_REC, nullptr) != 0)) {
+            ::_exit(126);
+        }
+        if (::mount("tmpfs", "/tmp", "tmpfs", flags & ~MS_RDONLY, data) != 0) {
+            ::_exit(126);
+        }
+        if (!kept.path.empty() &&
+            (::mkdir(kept.path.c_str(), 0755) != 0 ||
+             ::mount(kept.parked.c_str(), kept.path.c_str(), nullptr, MS_MOVE, nullptr) != 0 ||
+             ::rmdir(kept.parked.c_str()) != 0)) {
+            ::_exit(126);
+        }
+        if ((flags & MS_RDONLY) != 0 &&
+            ::mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) != 0) {
             ::_exit(126);
         }
     }
@@ -157,8 +191,10 @@ bool runCodesign(std::vector<std::string> words, std::string* output) {
 Daemon startFaultDaemon(const FaultOptions& options) {
     const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
     const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
-    return launch(
-        [&](int logFd) { setUpAndExecDaemon(logFd, options, uidMap.c_str(), gidMap.c_str()); });
+    const KeptTree kept = keepTreeUnderTmp();
+    return launch([&](int logFd) {
+        setUpAndExecDaemon(logFd, options, uidMap.c_str(), gidMap.c_str(), kept);
+    });
 }
 
 DaemonNamespace holdNamespace(const Daemon& daemon) {
