@@ -53,7 +53,7 @@ class ExecFaults : public ::testing::Test {
 
     void expectServingAsBefore() {
         EXPECT_EQ(runClient(*daemon_, *client_, {"PING"}).out, "PONG uid=0\n");
-        EXPECT_EQ(countDescriptors(daemon_->pid), idleDescriptors_);
+        EXPECT_EQ(settledDescriptors(daemon_->pid, idleDescriptors_), idleDescriptors_);
     }
 
     std::optional<Daemon> daemon_;

@@ -31,7 +31,7 @@ class ClientFaults : public ::testing::Test {
     // What a well-behaved caller gets next, and the daemon back at its idle descriptors.
     void expectServingAsBefore() {
         EXPECT_EQ(runClient(daemon_, *client_, {"PING"}).out, kPong);
-        EXPECT_EQ(countDescriptors(daemon_.pid), idleDescriptors_);
+        EXPECT_EQ(settledDescriptors(daemon_.pid, idleDescriptors_), idleDescriptors_);
         EXPECT_FALSE(waitForExit(daemon_, Seconds(0)));
     }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +315,16 @@ int countDescriptors(pid_t pid) {
         }
     }
     ::closedir(dir);
+    return count;
+}
+
+int settledDescriptors(pid_t pid, int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + Seconds(5);
+    int count = countDescriptors(pid);
+    while (count != expected && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(10000);
+        count = countDescriptors(pid);
+    }
     return count;
 }
 

@@ -58,6 +58,9 @@ bool waitUntilConnected(pid_t pid, Seconds timeout = Seconds(10));
 std::vector<pid_t> childrenOf(pid_t pid);
 
 int countDescriptors(pid_t pid);
+// The descriptor count once it equals `expected`, or after a few seconds whatever it is:
+// a client has its reply a moment before the daemon closes the connection.
+int settledDescriptors(pid_t pid, int expected);
 // VmRSS in KiB, or nothing once the process is gone.
 std::optional<long> residentKiB(pid_t pid);
 
