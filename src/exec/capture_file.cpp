@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -35,6 +37,13 @@ std::string readOutputFile(int fd) {
     // The tool's descriptor shared this offset, so it stands at the end of the output.
     ::lseek(fd, 0, SEEK_SET);
     std::string bytes;
+    // One buffer of the final size instead of doubling up to the cap: a megabyte of
+    // output then costs no copies and no transient second buffer.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size),
+                                            kMaxOutputBytes + kReadChunkBytes));
+    }
     std::array<char, kReadChunkBytes> chunk{};
     while (bytes.size() < kMaxOutputBytes) {
         ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -45,6 +54,10 @@ std::string readOutputFile(int fd) {
     }
     if (bytes.size() > kMaxOutputBytes) {
         bytes.resize(kMaxOutputBytes);
+    }
+    // Output is nearly always valid already; it then needs no second copy.
+    if (isValidUtf8(bytes)) {
+        return bytes;
     }
     return decodeUtf8Lossy(bytes);
 }

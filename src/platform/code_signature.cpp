@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 namespace quillfen::platform {
 namespace {
@@ -310,20 +311,23 @@ bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest) {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return false;
     }
-    std::vector<std::uint8_t> chunk(
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashChunkSize)));
+    // Not zero-filled: only the bytes that pread returns are hashed, and for a large
+    // executable that saves clearing a megabyte on every connection.
+    const std::size_t chunkSize =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, kHashChunkSize));
+    const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunkSize);
     std::uint64_t offset = 0;
     while (offset < length) {
         const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, chunk.size()));
-        const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, chunkSize));
+        const ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return false;
         }
-        if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n)) != 1) {
+        if (EVP_DigestUpdate(ctx.get(), chunk.get(), static_cast<std::size_t>(n)) != 1) {
             return false;
         }
         offset += static_cast<std::uint64_t>(n);

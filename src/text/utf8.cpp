@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quillfen {
 namespace {
@@ -56,6 +57,24 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t i, std::size_t* c
     return length;
 }
 
+// Where the run of ASCII bytes that starts at i ends. Tool output is mostly ASCII, so eight
+// bytes are tested at a time.
+std::size_t asciiRunEnd(std::string_view bytes, std::size_t i) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (i + 8 <= bytes.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, sizeof(word));
+        if ((word & kHighBits) != 0) {
+            break;
+        }
+        i += 8;
+    }
+    while (i < bytes.size() && static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
 }  // namespace
 
 std::string decodeUtf8Lossy(std::string_view bytes) {
@@ -64,10 +83,7 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         // Runs of ASCII dominate tool output; copy them in one piece.
-        std::size_t run = i;
-        while (run < bytes.size() && static_cast<std::uint8_t>(bytes[run]) < 0x80) {
-            ++run;
-        }
+        const std::size_t run = asciiRunEnd(bytes, i);
         text.append(bytes.substr(i, run - i));
         i = run;
         while (i < bytes.size() && static_cast<std::uint8_t>(bytes[i]) >= 0x80) {
@@ -88,6 +104,10 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
 bool isValidUtf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        i = asciiRunEnd(bytes, i);
+        if (i == bytes.size()) {
+            break;
+        }
         std::size_t consumed = 0;
         const std::size_t length = sequenceLength(bytes, i, &consumed);
         if (length == 0) {

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "text/utf8.h"
 
 namespace quillfen {
 namespace {
@@ -86,6 +90,39 @@ TEST(MakeExecResponse, UnencodableTextGivesTheFallbackByteForByte) {
     EXPECT_EQ(makeExecResponse(ToolResult{0, "ok\xFF", ""}), kFallback);
     EXPECT_EQ(makeExecResponse(ToolResult{7, "", "\xC3"}), kFallback);
     EXPECT_EQ(makeExecResponse(ToolResult{7, "", "\xED\xA0\x80"}), kFallback);  // surrogate
+}
+
+// The encoder is ours; nlohmann's dump() is the reference it must match byte for byte, on
+// texts built to hit every escape next to plain runs and multi-byte characters.
+TEST(MakeExecResponse, MatchesTheJsonLibraryByteForByte) {
+    std::vector<std::string> texts = {"",
+                                      "a",
+                                      "\"",
+                                      "\\",
+                                      std::string(1, '\0'),
+                                      "\x7f",
+                                      "\x1f\x1f",
+                                      "tab\there\nand\r\n\b\f end",
+                                      "r\xC3\xA9\xE2\x86\x92\xF0\x9F\x98\x80\"q\"",
+                                      std::string(17, '\n') + "12345678"};
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<int> length(0, 64);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int i = 0; i < 2000; ++i) {
+        std::string bytes(static_cast<std::size_t>(length(random)), '\0');
+        for (char& ch : bytes) {
+            // Mostly control characters, quotes and backslashes, among other bytes.
+            const int b = byte(random);
+            ch = static_cast<char>(b < 128 ? b % 0x24 + (b % 3 == 0 ? 0x5a : 0) : b);
+        }
+        texts.push_back(decodeUtf8Lossy(bytes));
+    }
+    for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+        const ToolResult result{static_cast<std::int32_t>(i) - 7, texts[i], texts[i + 1]};
+        const nlohmann::json reference = {
+            {"status", result.status}, {"stdout", result.stdout}, {"stderr", result.stderr}};
+        ASSERT_EQ(makeExecResponse(result), reference.dump()) << "case " << i;
+    }
 }
 
 }  // namespace
