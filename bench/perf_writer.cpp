@@ -1,0 +1,55 @@
+// The benchmark's tool: "1m" writes 1 MiB of text to each of stdout and stderr (lines
+// with tabs and a few quotes, so the response has something to escape); "none" writes
+// nothing, to measure the run without its output.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t kStreamBytes = 1 << 20;
+
+std::string makeText() {
+    std::string text;
+    text.reserve(kStreamBytes);
+    for (unsigned line = 0; text.size() < kStreamBytes; ++line) {
+        text += "entry\t" + std::to_string(line) + "\tstate=ok\tpath=/usr/lib/x86_64-linux-gnu";
+        if (line % 16 == 0) {
+            text += "\tnote=\"quoted value\"";
+        }
+        text += '\n';
+    }
+    text.resize(kStreamBytes);
+    text.back() = '\n';
+    return text;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "none") == 0) {
+        return 0;
+    }
+    if (argc != 2 || std::strcmp(argv[1], "1m") != 0) {
+        return 2;
+    }
+    const std::string text = makeText();
+    return writeAll(STDOUT_FILENO, text) && writeAll(STDERR_FILENO, text) ? 0 : 1;
+}
