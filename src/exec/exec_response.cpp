@@ -1,6 +1,11 @@
 // Encoding a ToolResult as the one-line JSON exec response.
 #include "exec/exec_response.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -18,66 +23,127 @@ constexpr char kFallbackResponse[] =
 // is the one nlohmann::json's dump() gives, byte for byte: members in key order, the short
 // escapes \b \t \n \f \r \" \\, \u00XX (lowercase hex) for the other control characters,
 // every other character as it stands (the texts are valid UTF-8, checked first).
-bool needsEscape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\';
+
+// How many bytes each byte value takes beyond itself once escaped: 0 for a plain byte.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+    std::array<std::uint8_t, 256> extra{};
+    for (int c = 0; c < 0x20; ++c) {
+        extra[c] = 5;  // \u00XX
+    }
+    for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) {
+        extra[c] = 1;
+    }
+    return extra;
+}();
+
+// True when one of the eight bytes of the word is below 0x20, a quotation mark or a reverse
+// solidus. Output is mostly plain text, so both passes below skip it eight bytes at a time
+// and look at single bytes only around the ones this finds.
+bool anyEscapeIn(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    // Whether any byte of x is below n (n <= 128): subtracting n from a byte below it sets
+    // its high bit, which "& ~x" keeps only for bytes that had it clear. Exact for "any";
+    // which byte it was is left to the byte loops. Equality with c is "below 1" of x ^ c.
+    const auto below = [&](std::uint64_t x, std::uint64_t n) {
+        return ((x - n * kOnes) & ~x & kHighBits) != 0;
+    };
+    return below(word, 0x20) || below(word ^ ('"' * kOnes), 1) || below(word ^ ('\\' * kOnes), 1);
 }
 
-void appendEscape(unsigned char c, std::string* out) {
-    switch (c) {
-        case '\b':
-            out->append("\\b");
-            return;
-        case '\t':
-            out->append("\\t");
-            return;
-        case '\n':
-            out->append("\\n");
-            return;
-        case '\f':
-            out->append("\\f");
-            return;
-        case '\r':
-            out->append("\\r");
-            return;
-        case '"':
-            out->append("\\\"");
-            return;
-        case '\\':
-            out->append("\\\\");
-            return;
-        default:
-            break;
-    }
-    constexpr char kHex[] = "0123456789abcdef";
-    const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-    out->append(escape, sizeof(escape));
-}
-
-// Appends the text as the inside of a JSON string, plain runs in one piece.
-void appendJsonString(std::string_view text, std::string* out) {
-    std::size_t plainStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (needsEscape(c)) {
-            out->append(text.substr(plainStart, i - plainStart));
-            appendEscape(c, out);
-            plainStart = i + 1;
-        }
-    }
-    out->append(text.substr(plainStart));
+std::uint64_t loadWord(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
 }
 
 std::size_t escapedSize(std::string_view text) {
     std::size_t size = text.size();
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (needsEscape(c)) {
-            const bool shortEscape = c == '\b' || c == '\t' || c == '\n' || c == '\f' ||
-                                     c == '\r' || c == '"' || c == '\\';
-            size += shortEscape ? 1 : 5;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        if (anyEscapeIn(loadWord(text.data() + i))) {
+            for (std::size_t k = i; k < i + 8; ++k) {
+                size += kEscapeExtra[static_cast<unsigned char>(text[k])];
+            }
         }
     }
+    for (; i < text.size(); ++i) {
+        size += kEscapeExtra[static_cast<unsigned char>(text[i])];
+    }
     return size;
+}
+
+char* writeEscape(unsigned char c, char* out) {
+    const auto put = [&out](std::initializer_list<char> bytes) {
+        for (const char byte : bytes) {
+            *out++ = byte;
+        }
+    };
+    switch (c) {
+        case '\b':
+            put({'\\', 'b'});
+            break;
+        case '\t':
+            put({'\\', 't'});
+            break;
+        case '\n':
+            put({'\\', 'n'});
+            break;
+        case '\f':
+            put({'\\', 'f'});
+            break;
+        case '\r':
+            put({'\\', 'r'});
+            break;
+        case '"':
+            put({'\\', '"'});
+            break;
+        case '\\':
+            put({'\\', '\\'});
+            break;
+        default: {
+            constexpr char kHex[] = "0123456789abcdef";
+            put({'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]});
+        }
+    }
+    return out;
+}
+
+// Writes the text as the inside of a JSON string, plain runs in one piece, into a buffer
+// sized by escapedSize.
+char* writeJsonString(std::string_view text, char* out) {
+    const char* from = text.data();
+    const char* const end = from + text.size();
+    while (from < end) {
+        const char* run = from;
+        while (run < end) {
+            if (end - run >= 8 && !anyEscapeIn(loadWord(run))) {
+                run += 8;
+                continue;
+            }
+            // The byte to escape, if any, is among the next eight.
+            const char* const stop = end - run >= 8 ? run + 8 : end;
+            while (run < stop && kEscapeExtra[static_cast<unsigned char>(*run)] == 0) {
+                ++run;
+            }
+            if (run < stop) {
+                break;
+            }
+        }
+        std::memcpy(out, from, static_cast<std::size_t>(run - from));
+        out += run - from;
+        if (run == end) {
+            break;
+        }
+        out = writeEscape(static_cast<unsigned char>(*run), out);
+        from = run + 1;
+    }
+    return out;
+}
+
+char* writeLiteral(std::string_view literal, char* out) {
+    std::memcpy(out, literal.data(), literal.size());
+    return out + literal.size();
 }
 
 }  // namespace
@@ -87,17 +153,23 @@ std::string makeExecResponse(const ToolResult& result) {
     if (!isValidUtf8(result.stdout) || !isValidUtf8(result.stderr)) {
         return kFallbackResponse;
     }
+    constexpr std::string_view kHead = "{\"status\":";
+    constexpr std::string_view kStderrKey = ",\"stderr\":\"";
+    constexpr std::string_view kStdoutKey = "\",\"stdout\":\"";
+    constexpr std::string_view kTail = "\"}";
     const std::string status = std::to_string(result.status);
-    std::string text;
-    // One allocation for the whole response, however large the output.
-    text.reserve(40 + status.size() + escapedSize(result.stderr) + escapedSize(result.stdout));
-    text.append("{\"status\":");
-    text.append(status);
-    text.append(",\"stderr\":\"");
-    appendJsonString(result.stderr, &text);
-    text.append("\",\"stdout\":\"");
-    appendJsonString(result.stdout, &text);
-    text.append("\"}");
+    // Sized exactly, so the response is one allocation and every write stays inside it.
+    std::string text(kHead.size() + status.size() + kStderrKey.size() + escapedSize(result.stderr) +
+                         kStdoutKey.size() + escapedSize(result.stdout) + kTail.size(),
+                     '\0');
+    char* out = text.data();
+    out = writeLiteral(kHead, out);
+    out = writeLiteral(status, out);
+    out = writeLiteral(kStderrKey, out);
+    out = writeJsonString(result.stderr, out);
+    out = writeLiteral(kStdoutKey, out);
+    out = writeJsonString(result.stdout, out);
+    writeLiteral(kTail, out);
     return text;
 }
 
