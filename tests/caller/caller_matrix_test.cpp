@@ -2,6 +2,7 @@
 // are gone or come from outside by the time their turn comes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,7 +109,9 @@ TEST(CallerCheck, RefusesPeerThatSentPingWithoutReadingIt) {
     ASSERT_GT(daemon.pid, 0);
     UniqueFd fd = connectRaw(daemon);
     ASSERT_TRUE(fd.valid());
-    ASSERT_TRUE(writeAll(fd.get(), "PING\n"));
+    // Usually sent before the daemon has judged the caller; when the refusal comes first
+    // the send fails with EPIPE, and the reply must be there all the same.
+    ::send(fd.get(), "PING\n", 5, MSG_NOSIGNAL);
     EXPECT_EQ(readToEof(fd.get(), Seconds(10)), "ERROR unauthorized\n");
     EXPECT_TRUE(waitForLog(daemon, "QuillfenHelper: appelant refusé (pid " +
                                        std::to_string(::getpid()) +

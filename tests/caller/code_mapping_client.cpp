@@ -68,11 +68,13 @@ int main(int argc, char** argv) {
     quillfen::kSocketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::write(fd, "PING\n", 5) != 5) {
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         std::perror("connect");
         return 1;
     }
+    // A refused caller may be answered before its line is sent: the send then fails with
+    // EPIPE, and the reply is read all the same.
+    ::send(fd, "PING\n", 5, MSG_NOSIGNAL);
     char reply[256];
     ssize_t n = 0;
     while ((n = ::read(fd, reply, sizeof(reply))) > 0) {
