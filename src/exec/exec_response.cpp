@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,14 +23,32 @@ constexpr char kFallbackResponse[] =
 // escapes \b \t \n \f \r \" \\, \u00XX (lowercase hex) for the other control characters,
 // every other character as it stands (the texts are valid UTF-8, checked first).
 
+// The escaped form of each byte that needs one: two bytes, or six for \u00XX.
+struct Escape {
+    char text[6];
+    std::uint8_t length;
+};
+constexpr std::array<Escape, 256> kEscapes = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<Escape, 256> escapes{};
+    for (int c = 0; c < 0x20; ++c) {
+        escapes[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]}, 6};
+    }
+    escapes['\b'] = {{'\\', 'b'}, 2};
+    escapes['\t'] = {{'\\', 't'}, 2};
+    escapes['\n'] = {{'\\', 'n'}, 2};
+    escapes['\f'] = {{'\\', 'f'}, 2};
+    escapes['\r'] = {{'\\', 'r'}, 2};
+    escapes['"'] = {{'\\', '"'}, 2};
+    escapes['\\'] = {{'\\', '\\'}, 2};
+    return escapes;
+}();
+
 // How many bytes each byte value takes beyond itself once escaped: 0 for a plain byte.
 constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
     std::array<std::uint8_t, 256> extra{};
-    for (int c = 0; c < 0x20; ++c) {
-        extra[c] = 5;  // \u00XX
-    }
-    for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) {
-        extra[c] = 1;
+    for (std::size_t c = 0; c < extra.size(); ++c) {
+        extra[c] = kEscapes[c].length == 0 ? 0 : kEscapes[c].length - 1;
     }
     return extra;
 }();
@@ -74,39 +91,14 @@ std::size_t escapedSize(std::string_view text) {
 }
 
 char* writeEscape(unsigned char c, char* out) {
-    const auto put = [&out](std::initializer_list<char> bytes) {
-        for (const char byte : bytes) {
-            *out++ = byte;
-        }
-    };
-    switch (c) {
-        case '\b':
-            put({'\\', 'b'});
-            break;
-        case '\t':
-            put({'\\', 't'});
-            break;
-        case '\n':
-            put({'\\', 'n'});
-            break;
-        case '\f':
-            put({'\\', 'f'});
-            break;
-        case '\r':
-            put({'\\', 'r'});
-            break;
-        case '"':
-            put({'\\', '"'});
-            break;
-        case '\\':
-            put({'\\', '\\'});
-            break;
-        default: {
-            constexpr char kHex[] = "0123456789abcdef";
-            put({'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]});
-        }
+    const Escape& escape = kEscapes[c];
+    // Fixed-size copies: the compiler turns each into a store or two, not a call.
+    if (escape.length == 2) {
+        std::memcpy(out, escape.text, 2);
+    } else {
+        std::memcpy(out, escape.text, 6);
     }
-    return out;
+    return out + escape.length;
 }
 
 // Writes the text as the inside of a JSON string, plain runs in one piece, into a buffer
