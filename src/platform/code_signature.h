@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/code_signing.h"
+#include "platform/openssl_owners.h"
 
 namespace quillfen::platform {
 
@@ -27,26 +28,6 @@ inline constexpr std::size_t kMaxSigningIdentifierLength = 255;
 inline constexpr int kMaxChainDepth = 6;
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
-
-struct X509StoreDeleter {
-    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
-
-struct X509Deleter {
-    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-struct X509StackDeleter {
-    void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
-};
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
-
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
 
 // Where the signature sits in a file: the signed bytes [0, signedLength), then the CMS
 // block of blockLength bytes, then the trailer.

@@ -21,21 +21,6 @@ namespace {
 
 constexpr std::size_t kCopyChunkSize = 1 << 20;
 
-struct CmsDeleter {
-    void operator()(CMS_ContentInfo* cms) const noexcept { CMS_ContentInfo_free(cms); }
-};
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsDeleter>;
-
-struct BioDeleter {
-    void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
 // Removes the temporary file unless it was renamed into place.
 struct TemporaryPath {
     std::string path;
