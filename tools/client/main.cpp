@@ -95,12 +95,15 @@ std::optional<std::string> askDaemon(const std::string& socketPath, const std::s
     if (!fd.valid()) {
         return std::nullopt;
     }
-    if (!writeAll(fd.get(), line + "\n")) {
-        printError("envoi impossible, errno " + std::to_string(errno));
-        // The daemon may have answered before it stopped reading (a refused caller).
-    }
+    // A refused caller is answered without being read, so the send may fail with EPIPE
+    // while the reply is already waiting: the reply decides.
+    const bool sent = writeAll(fd.get(), line + "\n");
+    const int sendError = errno;
     std::optional<std::string> reply = readReplyLine(fd.get());
     if (!reply) {
+        if (!sent) {
+            printError("envoi impossible, errno " + std::to_string(sendError));
+        }
         printError("le démon a fermé la connexion sans répondre");
     }
     return reply;
