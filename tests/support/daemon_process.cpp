@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -109,6 +110,8 @@ Daemon startDaemon(const DaemonOptions& options) {
     const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A test that crashes must not leave its daemon behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         execDaemon(fds[1], options, uidMap.c_str(), gidMap.c_str());
     }
     ::close(fds[1]);

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +139,8 @@ Daemon launch(const std::function<void(int logFd)>& child) {
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A test that crashes must not leave its daemon behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         child(fds[1]);
         ::_exit(127);
     }
