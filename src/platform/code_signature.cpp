@@ -316,26 +316,40 @@ bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest) {
     return EVP_DigestFinal_ex(ctx.get(), digest->data(), &size) == 1 && size == digest->size();
 }
 
-SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
-    SignatureCheck failure;
+namespace {
+
+// The first steps that reading and verifying share: the file, its trailer and the shape of
+// its block. Null with *failure set when any of them fails.
+CmsPtr openSignatureBlock(int fd, SignatureLayout* layout, SignatureCheck* failure) {
     std::uint64_t fileSize = 0;
-    if (!fileSizeOf(fd, &fileSize, &failure)) {
+    if (!fileSizeOf(fd, &fileSize, failure)) {
+        return nullptr;
+    }
+    std::string reason;
+    const OSStatus located = locateSignature(fd, fileSize, layout, &reason);
+    if (located != kStatusSuccess) {
+        *failure = refuse(located, reason);
+        return nullptr;
+    }
+    CmsPtr cms = parseSignatureBlock(fd, *layout, &reason);
+    if (!cms) {
+        *failure = refuse(kStatusSignatureFailed, reason);
+    }
+    return cms;
+}
+
+}  // namespace
+
+SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
+    // 1. The trailer and its bounds (an unsigned or padded file stops here), and the block's
+    // shape; 2. the CMS signature over the record.
+    SignatureCheck failure;
+    SignatureLayout layout;
+    const CmsPtr cms = openSignatureBlock(fd, &layout, &failure);
+    if (!cms) {
         return failure;
     }
-
-    // 1. The trailer and its bounds: an unsigned or padded file stops here.
-    SignatureLayout layout;
     std::string reason;
-    const OSStatus located = locateSignature(fd, fileSize, &layout, &reason);
-    if (located != kStatusSuccess) {
-        return refuse(located, reason);
-    }
-
-    // 2. The block's shape, then the CMS signature over the record.
-    const CmsPtr cms = parseSignatureBlock(fd, layout, &reason);
-    if (!cms) {
-        return refuse(kStatusSignatureFailed, reason);
-    }
     std::string content;
     if (!verifyCmsSignature(cms.get(), &content, &reason)) {
         return refuse(kStatusSignatureFailed, reason);
@@ -377,19 +391,10 @@ SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
 
 SignatureCheck readCodeSignature(int fd) {
     SignatureCheck failure;
-    std::uint64_t fileSize = 0;
-    if (!fileSizeOf(fd, &fileSize, &failure)) {
-        return failure;
-    }
     SignatureLayout layout;
-    std::string reason;
-    const OSStatus located = locateSignature(fd, fileSize, &layout, &reason);
-    if (located != kStatusSuccess) {
-        return refuse(located, reason);
-    }
-    const CmsPtr cms = parseSignatureBlock(fd, layout, &reason);
+    const CmsPtr cms = openSignatureBlock(fd, &layout, &failure);
     if (!cms) {
-        return refuse(kStatusSignatureFailed, reason);
+        return failure;
     }
     std::optional<SignatureRecord> record = decodeSignatureRecord(contentOf(cms.get()));
     if (!record) {

@@ -502,17 +502,20 @@ std::optional<Requirement> parseNegation(Cursor& cursor, int depth) {
     return node;
 }
 
-std::optional<Requirement> parseConjunction(Cursor& cursor, int depth) {
-    std::optional<Requirement> first = parseNegation(cursor, depth);
-    if (!first || !peekWord(cursor, "and")) {
+// operand (word operand)*, kept flat in one node of the given kind when the word occurs.
+std::optional<Requirement> parseChain(Cursor& cursor, int depth, std::string_view word,
+                                      Requirement::Kind kind,
+                                      std::optional<Requirement> (*parseOperand)(Cursor&, int)) {
+    std::optional<Requirement> first = parseOperand(cursor, depth);
+    if (!first || !peekWord(cursor, word)) {
         return first;
     }
     Requirement node;
-    node.kind = Requirement::Kind::kAll;
+    node.kind = kind;
     node.operands.push_back(std::move(*first));
-    while (peekWord(cursor, "and")) {
+    while (peekWord(cursor, word)) {
         take(cursor);
-        std::optional<Requirement> operand = parseNegation(cursor, depth);
+        std::optional<Requirement> operand = parseOperand(cursor, depth);
         if (!operand) {
             return std::nullopt;
         }
@@ -521,23 +524,12 @@ std::optional<Requirement> parseConjunction(Cursor& cursor, int depth) {
     return node;
 }
 
+std::optional<Requirement> parseConjunction(Cursor& cursor, int depth) {
+    return parseChain(cursor, depth, "and", Requirement::Kind::kAll, parseNegation);
+}
+
 std::optional<Requirement> parseAlternatives(Cursor& cursor, int depth) {
-    std::optional<Requirement> first = parseConjunction(cursor, depth);
-    if (!first || !peekWord(cursor, "or")) {
-        return first;
-    }
-    Requirement node;
-    node.kind = Requirement::Kind::kAny;
-    node.operands.push_back(std::move(*first));
-    while (peekWord(cursor, "or")) {
-        take(cursor);
-        std::optional<Requirement> operand = parseConjunction(cursor, depth);
-        if (!operand) {
-            return std::nullopt;
-        }
-        node.operands.push_back(std::move(*operand));
-    }
-    return node;
+    return parseChain(cursor, depth, "or", Requirement::Kind::kAny, parseConjunction);
 }
 
 // The certificate at a position, or null when the chain is too short for it.

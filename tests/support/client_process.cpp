@@ -51,16 +51,6 @@ bool sameNamespace(const char* ours, const char* theirs) {
     ::_exit(127);
 }
 
-std::optional<int> decodeStatus(int status) {
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Client::Client(Client&& other) noexcept
@@ -165,7 +155,7 @@ ClientResult finishClient(Client& client, Seconds timeout) {
                      reinterpret_cast<void*>(static_cast<long>(signal)));
             continue;
         }
-        result.exitStatus = decodeStatus(status);
+        result.exitStatus = decodeWaitStatus(status);
         client.pid = -1;
     }
     return result;

@@ -73,16 +73,6 @@ void writeProcFile(const char* path, const char* text) {
     ::_exit(127);
 }
 
-std::optional<int> decodeStatus(int status) {
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Daemon::Daemon(Daemon&& other) noexcept
@@ -155,7 +145,7 @@ std::optional<int> waitForExit(Daemon& daemon, Seconds timeout) {
         int status = 0;
         const pid_t done = ::waitpid(daemon.pid, &status, WNOHANG);
         if (done == daemon.pid) {
-            daemon.exitStatus = decodeStatus(status);
+            daemon.exitStatus = decodeWaitStatus(status);
             return daemon.exitStatus;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -53,6 +53,9 @@ bool readAvailable(int fd, std::string& into, Seconds wait);
 // Reads until EOF or the deadline; nothing when the deadline passes first.
 std::optional<std::string> readToEof(int fd, Seconds timeout);
 
+// A wait status as a shell reports it: the exit code, or 128 + the signal; nothing else.
+std::optional<int> decodeWaitStatus(int status);
+
 bool writeFile(const std::string& path, std::string_view bytes);
 std::optional<std::string> readFile(const std::string& path);
 
