@@ -345,6 +345,22 @@ TEST_F(HandMadeBlockTest, RefusesBlocksThatBreakTheFormat) {
     }
 }
 
+TEST_F(HandMadeBlockTest, RefusesADigestThatDiffersInAnyOneByte) {
+    // The first byte, either side of the middle, and the last: a compare cut short at any
+    // of them lets a changed file through.
+    for (const std::size_t at : {0u, 15u, 16u, 31u}) {
+        SCOPED_TRACE("digest byte " + std::to_string(at));
+        SignatureRecord r;
+        r.identifier = "quillfen";
+        r.signedLength = samplePayload().size();
+        r.digest = sha256(samplePayload());
+        r.digest[at] ^= 0x01;
+        const SignatureCheck check = verifyBytes(file(block(encodeSignatureRecord(r))));
+        EXPECT_EQ(check.status, kStatusSignatureFailed);
+        EXPECT_EQ(check.reason, "contenu modifié après signature");
+    }
+}
+
 TEST(SignatureRecord, RoundTripsAndBoundsTheIdentifier) {
     SignatureRecord record;
     record.identifier = std::string(kMaxSigningIdentifierLength, 'q');
