@@ -1,20 +1,25 @@
 // The peer token of a socket (who connected, pinned by start time) and the /proc/<pid>/stat
 // parsing it rests on.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/code_signing.h"
 #include "platform/proc_files.h"
+#include "support/pid_namespace.h"
 #include "support/test_files.h"
 
 namespace quillfen::platform {
@@ -115,6 +120,136 @@ TEST(PeerToken, LeavesNoDescriptorBehind) {
         ASSERT_EQ(getPeerToken(a.get(), token.data(), &length), 0);
     }
     EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
+}
+
+// A listening socket under an abstract name that the kernel picks, so that tests in
+// parallel (and in other pid namespaces) never share it.
+struct Listener {
+    UniqueFd fd;
+    sockaddr_un address{};
+    socklen_t length = sizeof(sa_family_t);
+};
+
+Listener listenAnywhere() {
+    Listener listener;
+    listener.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener.address.sun_family = AF_UNIX;
+    socklen_t length = sizeof(listener.address);
+    if (!listener.fd.valid() ||
+        ::bind(listener.fd.get(), reinterpret_cast<const sockaddr*>(&listener.address),
+               listener.length) != 0 ||
+        ::listen(listener.fd.get(), 1) != 0 ||
+        ::getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&listener.address), &length) !=
+            0) {
+        ADD_FAILURE() << "listener: " << std::strerror(errno);
+    }
+    listener.length = length;
+    return listener;
+}
+
+// A forked peer that connects and then either exits at once or stays until its connection
+// closes; `becomeSomeoneElse` runs before it connects. The accepted connection, or an
+// invalid one after a test failure.
+UniqueFd acceptPeer(
+    const Listener& listener, bool stays, pid_t* pid,
+    const std::function<bool()>& becomeSomeoneElse = [] { return true; }) {
+    *pid = ::fork();
+    if (*pid == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (!becomeSomeoneElse() || fd < 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&listener.address), listener.length) !=
+                0) {
+            ::_exit(126);
+        }
+        char byte = 0;
+        while (stays && ::read(fd, &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    UniqueFd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(*pid > 0 && connection.valid()) << std::strerror(errno);
+    return connection;
+}
+
+TEST(PeerToken, NamesTheUserAndTheGroupOfThePeerApart) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "a peer of another user and group needs root";
+    }
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 65533;
+    const Listener listener = listenAnywhere();
+    pid_t pid = -1;
+    UniqueFd connection = acceptPeer(listener, true, &pid, [] {
+        return ::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kUser) == 0;
+    });
+    ASSERT_TRUE(connection.valid());
+
+    AuditToken token{};
+    socklen_t length = sizeof(token);
+    EXPECT_EQ(getPeerToken(connection.get(), token.data(), &length), 0) << std::strerror(errno);
+    EXPECT_EQ(token[1], kUser);
+    EXPECT_EQ(token[2], kGroup);
+    EXPECT_EQ(token[5], static_cast<std::uint32_t>(pid));
+    connection.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+struct LifeCase {
+    const char* name;
+    bool stays;      // the peer is alive when its token is asked for
+    bool pidReused;  // once it is gone, another process gets its pid
+    bool tokenGiven;
+};
+
+TEST(PeerToken, IsGivenOnlyWhileTheProcessThatConnectedLives) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "a pid namespace of its own needs root";
+    }
+    const std::vector<LifeCase> cases = {
+        {"alive", true, false, true},
+        {"gone, its pid free", false, false, false},
+        // The pid then names a live process, with a start time of its own: only the
+        // connection's own reference to the peer tells that it is not the one.
+        {"gone, its pid taken by another process", false, true, false},
+    };
+    for (const LifeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto inNamespace = [&c] {
+            const Listener listener = listenAnywhere();
+            pid_t pid = -1;
+            UniqueFd connection = acceptPeer(listener, c.stays, &pid);
+            ASSERT_TRUE(connection.valid());
+            if (!c.stays) {
+                ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+            }
+            pid_t successor = -1;
+            if (c.pidReused) {
+                successor = quillfen::testing::forkWithPid(pid, [] { ::pause(); });
+                ASSERT_EQ(successor, pid);
+            }
+
+            AuditToken token{};
+            socklen_t length = sizeof(token);
+            const int result = getPeerToken(connection.get(), token.data(), &length);
+            if (c.tokenGiven) {
+                EXPECT_EQ(result, 0) << std::strerror(errno);
+                EXPECT_EQ(token[5], static_cast<std::uint32_t>(pid));
+            } else {
+                EXPECT_EQ(result, -1) << "a token naming pid " << token[5];
+            }
+            if (successor > 0) {
+                ::kill(successor, SIGKILL);
+                ::waitpid(successor, nullptr, 0);
+            }
+            connection.reset();
+            if (c.stays) {
+                ::waitpid(pid, nullptr, 0);
+            }
+        };
+        EXPECT_TRUE(quillfen::testing::runInPidNamespace(inNamespace));
+    }
 }
 
 TEST(ProcStat, ParsesStartTimeAfterTheLastParenthesis) {
