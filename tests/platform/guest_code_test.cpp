@@ -21,6 +21,8 @@
 #include "daemon/constants.h"
 #include "platform/code_signature.h"
 #include "platform/code_signing.h"
+#include "platform/proc_files.h"
+#include "support/pid_namespace.h"
 #include "support/test_files.h"
 
 namespace quillfen::platform {
@@ -227,8 +229,6 @@ TEST(GuestCode, TokenOfAnotherProcessInstanceFindsNoCode) {
     std::optional<Peer> peer = startPeer(dir, program);
     ASSERT_TRUE(peer);
 
-    AuditToken laterStart = peer->token;
-    laterStart[7] += 1;
     AuditToken noPid = peer->token;
     noPid[5] = 0;
     AuditToken hugePid = peer->token;
@@ -240,7 +240,6 @@ TEST(GuestCode, TokenOfAnotherProcessInstanceFindsNoCode) {
     peer->pid = -1;
 
     const std::vector<std::pair<const char*, AuditToken>> cases = {
-        {"same pid, another start time", laterStart},
         {"pid 0", noPid},
         {"pid beyond any pid", hugePid},
         {"process that has exited", gone},
@@ -252,6 +251,66 @@ TEST(GuestCode, TokenOfAnotherProcessInstanceFindsNoCode) {
         EXPECT_EQ(checkToken(token, *requirement, &guest), kStatusNoSuchCode);
     }
     EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
+}
+
+// The token's start time is all that tells the process that connected from another one with
+// the same pid: another start time on the live peer, and the peer's pid handed to a new
+// process that runs the same signed program.
+TEST(GuestCode, TokenOfAnotherInstanceOfTheLivePidFindsNoCode) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "a pid namespace of its own needs root";
+    }
+    TempDir dir;
+    const RequirementRef requirement = clientRequirement();
+    ASSERT_TRUE(requirement);
+    const std::string program = dir.file("sleep");
+    ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
+    ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
+
+    const auto inNamespace = [&] {
+        std::optional<Peer> peer = startPeer(dir, program);
+        ASSERT_TRUE(peer);
+        const AuditToken token = peer->token;
+        for (const std::uint32_t tick : {1u, 0xffffffffu}) {
+            SCOPED_TRACE("start time " + std::to_string(static_cast<std::int32_t>(tick)));
+            AuditToken otherStart = token;
+            otherStart[7] += tick;
+            OSStatus guest = 0;
+            EXPECT_EQ(checkToken(otherStart, *requirement, &guest), kStatusNoSuchCode);
+        }
+
+        const pid_t pid = peer->pid;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        peer->pid = -1;
+        // Start times count clock ticks: the successor starts a few ticks later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Peer successor;
+        successor.pid = quillfen::testing::forkWithPid(pid, [&program] {
+            char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"),
+                                  nullptr};
+            ::execv(program.c_str(), argv);
+        });
+        ASSERT_EQ(successor.pid, pid);
+        for (int i = 0; i < 500 && exeOf(pid) != program; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(exeOf(pid), program);
+
+        OSStatus guest = 0;
+        EXPECT_EQ(checkToken(token, *requirement, &guest), kStatusNoSuchCode);
+        // The successor's own token passes: only the start time told them apart.
+        const UniqueFd procDir(
+            ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::optional<std::uint64_t> startTime = readStartTime(procDir.get());
+        ASSERT_TRUE(startTime);
+        AuditToken successorToken = token;
+        successorToken[6] = static_cast<std::uint32_t>(*startTime >> 32);
+        successorToken[7] = static_cast<std::uint32_t>(*startTime);
+        EXPECT_NE(successorToken, token);
+        EXPECT_EQ(checkToken(successorToken, *requirement, &guest), kStatusSuccess);
+    };
+    EXPECT_TRUE(quillfen::testing::runInPidNamespace(inNamespace));
 }
 
 }  // namespace
