@@ -4,13 +4,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/unique_fd.h"
 #include "support/test_files.h"
@@ -244,6 +250,130 @@ TEST(SystemFile, NeedsRootOwnershipAllTheWayUp) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(isSystemFile(c.path, *c.file), c.admitted) << c.path;
     }
+}
+
+// One executable range of a stand-in for /proc/<pid>: the file that maps named when it was
+// read, and the file that map_files shows in the range now (empty: the range is unmapped).
+struct Range {
+    std::string named;
+    std::string holds;
+};
+
+struct ReplacedCase {
+    const char* name;
+    std::vector<Range> ranges;  // after the executable's own range
+    OSStatus status;
+};
+
+// Writes maps and map_files into dir as the kernel would show them: each entry a link to
+// the file the range holds, like the kernel's own links.
+bool writeProcessView(const TempDir& dir, const std::vector<Range>& ranges) {
+    std::string maps;
+    std::uint64_t start = 0x400000;
+    if (::mkdir(dir.file("map_files").c_str(), 0755) != 0) {
+        return false;
+    }
+    for (const Range& range : ranges) {
+        struct stat st {};
+        if (::stat(range.named.c_str(), &st) != 0) {
+            return false;
+        }
+        char line[512];
+        std::snprintf(line, sizeof(line), "%lx-%lx r-xp 00000000 %x:%x %lu %s\n",
+                      static_cast<unsigned long>(start), static_cast<unsigned long>(start + 0x1000),
+                      major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino),
+                      range.named.c_str());
+        maps += line;
+        char entry[64];
+        std::snprintf(entry, sizeof(entry), "map_files/%lx-%lx", static_cast<unsigned long>(start),
+                      static_cast<unsigned long>(start + 0x1000));
+        if (!range.holds.empty() && ::symlink(range.holds.c_str(), dir.file(entry).c_str()) != 0) {
+            return false;
+        }
+        start += 0x1000;
+    }
+    return writeFile(dir.file("maps"), maps);
+}
+
+TEST(RunningCode, JudgesTheFileEachRangeHoldsAndRefusesRangesThatChanged) {
+    TempDir files;
+    const std::string executable = files.file("quillfen");
+    const std::string unsignedLibrary = files.file("libunsigned.so");
+    ASSERT_TRUE(writeFile(executable,
+                          "\x7f"
+                          "ELF") &&
+                writeFile(unsignedLibrary,
+                          "\x7f"
+                          "ELF"));
+    const std::string libc = loadedLibc();
+    ASSERT_FALSE(libc.empty());
+    struct stat exe {};
+    ASSERT_EQ(::stat(executable.c_str(), &exe), 0);
+
+    const std::vector<ReplacedCase> cases = {
+        {"an unsigned file, as maps names it",
+         {{unsignedLibrary, unsignedLibrary}},
+         kStatusUnsignedNestedCode},
+        {"a system file, as maps names it", {{libc, libc}}, kStatusSuccess},
+        {"a range unmapped since maps was read", {{libc, ""}}, kStatusNoSuchCode},
+        {"a range that holds another file since", {{unsignedLibrary, libc}}, kStatusNoSuchCode},
+        // Judging the file the range holds now under the name maps gave it would pass the
+        // unsigned file off as judged wherever else it is mapped.
+        {"a range that holds a system file since, the unsigned file mapped elsewhere",
+         {{unsignedLibrary, libc}, {unsignedLibrary, unsignedLibrary}},
+         kStatusNoSuchCode},
+    };
+    for (const ReplacedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir proc;
+        std::vector<Range> ranges{{executable, executable}};
+        ranges.insert(ranges.end(), c.ranges.begin(), c.ranges.end());
+        ASSERT_TRUE(writeProcessView(proc, ranges));
+        UniqueFd procDir(::open(proc.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_EQ(checkRunningCode(procDir.get(), exe, nullptr, nullptr), c.status);
+    }
+}
+
+TEST(RunningCode, RefusesAProcessThatDoesNotMapItsExecutable) {
+    TempDir dir;
+    const std::string copy = dir.file("sleep");
+    ASSERT_EQ(std::system(("cp /bin/sleep " + copy).c_str()), 0);
+    struct stat other {};
+    ASSERT_EQ(::stat(copy.c_str(), &other), 0);
+    // Killed and reaped however the test ends.
+    struct Child {
+        pid_t pid = ::fork();
+        ~Child() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } child;
+    if (child.pid == 0) {
+        ::execl("/bin/sleep", "sleep", "60", nullptr);
+        ::_exit(127);
+    }
+    const pid_t pid = child.pid;
+    ASSERT_GT(pid, 0);
+    const std::string procPath = "/proc/" + std::to_string(pid);
+    // Judged once it runs sleep, not the copy of this test that fork made.
+    for (int i = 0; i < 500; ++i) {
+        char target[4096];
+        const ssize_t n = ::readlink((procPath + "/exe").c_str(), target, sizeof(target));
+        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).ends_with("/sleep")) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    struct stat running {};
+    ASSERT_EQ(::stat((procPath + "/exe").c_str(), &running), 0);
+
+    UniqueFd procDir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(procDir.valid());
+    // Its own executable passes; a file it does not map, given as its executable, must not.
+    EXPECT_EQ(checkRunningCode(procDir.get(), running, nullptr, nullptr), kStatusSuccess);
+    EXPECT_EQ(checkRunningCode(procDir.get(), other, nullptr, nullptr), kStatusNoSuchCode);
 }
 
 }  // namespace
