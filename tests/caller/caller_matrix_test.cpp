@@ -2,10 +2,13 @@
 // are gone or come from outside by the time their turn comes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -168,6 +171,76 @@ TEST(CallerCheck, RefusesClientThatExitedBeforeItsTurn) {
 
     // And the daemon serves the next caller as usual.
     EXPECT_EQ(runClient(daemon, *binary, {"PING"}).out, "PONG uid=0\n");
+}
+
+// What the process has read so far, in bytes (rchar of /proc/<pid>/io).
+std::optional<std::uint64_t> bytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "rchar:") {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+// Sends SIGSTOP and waits until the (single-threaded) process is stopped.
+bool stopProcess(pid_t pid) {
+    if (::kill(pid, SIGSTOP) != 0) {
+        return false;
+    }
+    const auto deadline = Clock::now() + Seconds(10);
+    while (Clock::now() < deadline) {
+        const std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+        if (close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'T') {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+TEST(CallerCheck, RefusesClientTracedWhileItsSignatureIsHashed) {
+    // Enough signed bytes that hashing them takes a good fraction of a second.
+    constexpr std::uint64_t kPadding = 256u << 20;
+    // Far more than the daemon reads before it hashes (the peer's /proc files, the trailer
+    // and the signature block), far less than the signed bytes.
+    constexpr std::uint64_t kHashing = 8u << 20;
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::optional<std::string> binary = signPaddedClient(kGoodIdentity, dir, kPadding);
+    ASSERT_TRUE(binary);
+
+    const std::optional<std::uint64_t> before = bytesRead(daemon.pid);
+    ASSERT_TRUE(before);
+    Client client = startClient(daemon, *binary, {"PING"});
+    ASSERT_GT(client.pid, 0);
+    // The daemon is stopped in the middle of hashing, the tracer attaches, and the daemon
+    // goes on: the check made before hashing has passed, only the one after can see it.
+    const auto deadline = Clock::now() + Seconds(20);
+    while (bytesRead(daemon.pid).value_or(0) - *before < kHashing && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_TRUE(stopProcess(daemon.pid));
+    const std::uint64_t read = bytesRead(daemon.pid).value_or(0) - *before;
+    EXPECT_GE(read, kHashing);
+    EXPECT_LT(read, kPadding) << "the daemon had hashed the whole client when it stopped";
+    const bool seized = ::ptrace(PTRACE_SEIZE, client.pid, nullptr, nullptr) == 0;
+    EXPECT_TRUE(seized) << std::strerror(errno);
+    ASSERT_EQ(::kill(daemon.pid, SIGCONT), 0);
+    ASSERT_TRUE(seized);
+
+    const pid_t pid = client.pid;
+    const ClientResult result = finishClient(client);
+    EXPECT_EQ(result.out, "ERROR unauthorized\n") << result.err;
+    const std::string line = "QuillfenHelper: appelant refusé (pid " + std::to_string(pid) +
+                             ") : signature non conforme, OSStatus -67063\n";
+    EXPECT_TRUE(waitForLog(daemon, line)) << currentLog(daemon);
+    EXPECT_EQ(callerCheckLines(currentLog(daemon)), line);
 }
 
 }  // namespace

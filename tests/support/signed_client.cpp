@@ -28,10 +28,19 @@ std::string pkiFile(std::string_view stem, std::string_view extension) {
 }  // namespace
 
 std::optional<std::string> signClient(const Identity& identity, const TempDir& dir) {
+    return signPaddedClient(identity, dir, 0);
+}
+
+std::optional<std::string> signPaddedClient(const Identity& identity, const TempDir& dir,
+                                            std::uint64_t padding) {
     const std::string path = dir.file("quillfen");
     std::error_code error;
     std::filesystem::copy_file(kUnsignedClient, path,
                                std::filesystem::copy_options::overwrite_existing, error);
+    const std::uintmax_t size = error ? 0 : std::filesystem::file_size(path, error);
+    if (!error && padding > 0) {
+        std::filesystem::resize_file(path, size + padding, error);
+    }
     if (error) {
         ADD_FAILURE() << "copy " << kUnsignedClient << ": " << error.message();
         return std::nullopt;
