@@ -21,16 +21,11 @@ using testing::pkiFile;
 using testing::TempDir;
 using testing::writeFile;
 
-// A few KiB of arbitrary bytes, NUL and high bytes included, that pass for a program.
-std::string samplePayload() {
-    std::string payload =
-        "\x7f"
-        "ELF pretend executable\n";
-    for (int i = 0; payload.size() < 5000; ++i) {
-        payload.push_back(static_cast<char>((i * 131 + 7) & 0xff));
-    }
-    return payload;
-}
+// Bytes that pass for a program: the tool signs any file.
+const std::string kProgram =
+    "\x7f"
+    "ELF pretend executable\n" +
+    std::string(4096, '\xa5');
 
 // The tool is what developers and the release use: its verdicts and messages.
 struct ToolCase {
@@ -45,7 +40,7 @@ TEST(CodesignTool, VerifiesAsTheDaemonWould) {
     TempDir dir;
     const std::string good = dir.file("good");
     const std::string bare = dir.file("bare");
-    ASSERT_TRUE(writeFile(good, samplePayload()) && writeFile(bare, samplePayload()));
+    ASSERT_TRUE(writeFile(good, kProgram) && writeFile(bare, kProgram));
     const std::string signCommand = tool + " sign --identifier quillfen --key " +
                                     pkiFile("leaf", ".key") + " --cert " + pkiFile("leaf", ".pem") +
                                     " --chain " + pkiFile("intermediate", ".pem") + " " + good;

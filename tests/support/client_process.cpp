@@ -156,4 +156,14 @@ ClientResult runClient(const Daemon& daemon, const std::string& binary,
     return finishClient(client);
 }
 
+void expectClientRuns(const Daemon& daemon, const std::string& binary,
+                      const std::vector<ClientCase>& cases) {
+    for (const ClientCase& c : cases) {
+        const ClientResult result = runClient(daemon, binary, c.args);
+        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_EQ(result.err, c.err) << c.name;
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.name;
+    }
+}
+
 }  // namespace quillfen::testing
