@@ -14,6 +14,7 @@
 #include "daemon/constants.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
+#include "support/fault_support.h"
 #include "support/signed_client.h"
 #include "support/test_files.h"
 
@@ -76,15 +77,6 @@ bool waitUntilBlockedInAccept(pid_t pid) {
         ::usleep(10000);
     }
     return false;
-}
-
-std::size_t countOccurrences(const std::string& text, std::string_view needle) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
 }
 
 TEST(AcceptLoop, KeepsRetryingWhileAcceptFailsAndServesAgainAfterwards) {
