@@ -29,15 +29,6 @@ namespace quillfen::bench {
 
 namespace {
 
-std::vector<char*> makeArgv(std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
-
 void killAndReap(pid_t* pid) {
     if (*pid > 0) {
         ::kill(*pid, SIGKILL);
@@ -153,7 +144,7 @@ std::optional<std::vector<double>> runClient(pid_t daemonPid, const std::string&
                                              const std::string& scratchPath) {
     const testing::DaemonNamespace ns = testing::openNamespace(daemonPid);
     std::vector<std::string> words{client, socketPath, std::to_string(count), line, expected};
-    std::vector<char*> argv = makeArgv(words);
+    std::vector<char*> argv = testing::argvOf(words);
     const std::string errPath = scratchPath + ".err";
     const pid_t pid = ns.mount.valid() ? ::fork() : -1;
     if (pid < 0) {

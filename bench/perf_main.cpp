@@ -355,11 +355,7 @@ double runToolOnce(const std::string& path, const std::vector<std::string>& args
 // posix_spawn + waitpid of argv with the driver's own environment and /dev/null streams.
 double spawnPlain(const std::vector<std::string>& words) {
     std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (std::string& word : copy) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = testing::argvOf(copy);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

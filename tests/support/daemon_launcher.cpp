@@ -29,15 +29,6 @@ constexpr std::string_view kBinDir = QUILLFEN_BIN_DIR;
 constexpr std::string_view kPkiDir = QUILLFEN_PKI_DIR;
 constexpr char kStaleSocketPath[] = "/run/quillfen.helper.sock";
 
-std::vector<char*> pointersTo(std::vector<std::string>& words) {
-    std::vector<char*> pointers;
-    for (std::string& word : words) {
-        pointers.push_back(word.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 void writeProcFile(const char* path, const char* text) {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -191,6 +182,15 @@ bool hasEnded(pid_t pid) {
 
 }  // namespace
 
+std::vector<char*> argvOf(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (std::string& word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 std::string binFile(std::string_view name) {
     return std::string(kBinDir) + "/" + std::string(name);
 }
@@ -218,8 +218,8 @@ Launch launchDaemon(const LaunchOptions& options) {
     Launch launch;
     Daemon& daemon = launch.daemon;
     ChildPlan plan = planChild(options);
-    std::vector<char*> argv = pointersTo(plan.words);
-    std::vector<char*> envp = pointersTo(plan.environment);
+    std::vector<char*> argv = argvOf(plan.words);
+    std::vector<char*> envp = argvOf(plan.environment);
 
     UniqueFd logWrite;
     if (options.logFile.empty()) {
@@ -358,7 +358,7 @@ std::optional<std::string> signCopy(const std::string& binary, const std::string
                                    "--cert",       pkiFile(identity.leaf, ".pem"),
                                    "--chain",      pkiFile(identity.intermediate, ".pem"),
                                    destination};
-    std::vector<char*> argv = pointersTo(words);
+    std::vector<char*> argv = argvOf(words);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return std::string("pipe2: ") + std::strerror(errno);

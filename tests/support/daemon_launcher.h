@@ -22,6 +22,10 @@ inline constexpr std::string_view kStartLine =
     "QuillfenHelper: version 1 à l'écoute sur /var/run/quillfen.helper.sock, uid 0, "
     "contrôle de l'appelant actif\n";
 
+// Pointers to the words, ending in a null pointer, as execve and posix_spawn take them;
+// valid while the words are.
+std::vector<char*> argvOf(std::vector<std::string>& words);
+
 // A file of the build's bin/ directory.
 std::string binFile(std::string_view name);
 // A file of the development PKI: pkiFile("leaf", ".key").
