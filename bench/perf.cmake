@@ -40,15 +40,13 @@ foreach(mib 1 16 64 128)
 endforeach()
 
 add_executable(quillfen-bench-writer ${CMAKE_CURRENT_SOURCE_DIR}/perf_writer.cpp)
+target_link_libraries(quillfen-bench-writer PRIVATE quillfen_test_files)
 
 add_executable(quillfen-bench ${CMAKE_CURRENT_SOURCE_DIR}/perf_main.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/perf_harness.cpp)
-target_link_libraries(quillfen-bench PRIVATE quillfen_core quillfen_anchors_test)
-target_compile_definitions(quillfen-bench PRIVATE
-  QUILLFEN_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-  QUILLFEN_PKI_DIR="${CMAKE_BINARY_DIR}/pki")
-add_dependencies(quillfen-bench dev-pki quillfen-helper-test quillfen-codesign
-                 quillfen-bench-client quillfen-bench-writer)
+# The launcher of tests/support starts the daemon and signs the clients, as for the tests.
+target_link_libraries(quillfen-bench PRIVATE quillfen_core quillfen_anchors_test quillfen_launcher)
+add_dependencies(quillfen-bench quillfen-bench-client quillfen-bench-writer)
 
 # Only for `quillfen-bench --callgrind`: see the file's head.
 add_library(quillfen-bench-valgrind-shim MODULE ${CMAKE_CURRENT_SOURCE_DIR}/perf_valgrind_shim.cpp)

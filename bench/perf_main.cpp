@@ -3,8 +3,10 @@
 // table into docs/performance.md. With --callgrind DIR it instead runs the daemon under
 // callgrind for fixed workloads and prints instruction counts per connection and exec.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,22 +23,29 @@
 #include "daemon/constants.h"
 #include "exec/capture_file.h"
 #include "exec/exec_response.h"
+#include "exec/tool_runner.h"
 #include "perf_harness.h"
 #include "platform/code_signature.h"
 #include "platform/trust_anchors.h"
 #include "platform/unique_fd.h"
 #include "protocol/request_line.h"
+#include "support/daemon_launcher.h"
+#include "support/test_files.h"
 #include "text/utf8.h"
+
+extern char** environ;
 
 namespace quillfen::bench {
 namespace {
 
-constexpr char kBinDir[] = QUILLFEN_BIN_DIR;
-constexpr char kPkiDir[] = QUILLFEN_PKI_DIR;
-constexpr char kPongPrefix[] = "PONG uid=";
+using testing::binFile;
 
-std::string binPath(const std::string& name) {
-    return std::string(kBinDir) + "/" + name;
+constexpr char kPongPrefix[] = "PONG uid=";
+constexpr char kExecOk[] = "{\"status\":0,";
+constexpr char kValgrind[] = "/usr/bin/valgrind";
+
+void emit(std::string& out, const std::string& line) {
+    out += line + "\n";
 }
 
 double median(std::vector<double> values) {
@@ -113,13 +122,6 @@ std::string verdict(bool met) {
 std::uint64_t fileSize(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // The signed length of a signed file, as the daemon computes it from the trailer.
@@ -287,6 +289,95 @@ double daemonResponsePath(const Drain& drain, int outFd, int errFd) {
     return static_cast<double>(nowNanoseconds() - start);
 }
 
+// What every table measures against: the daemon, a plain server beside it, a signed
+// small client and the scratch directory.
+struct Harness {
+    testing::TempDir work;
+    std::optional<testing::Launch> launch;
+    pid_t daemonPid = -1;
+    PlainServer plain;
+    std::string smallClient;  // signed copy of quillfen-bench-client
+    std::string scratch;      // the looping client's output
+};
+
+// Starts the daemon (its log in a file: thousands of exec lines must never block it) and
+// the plain server; false with the reason on stderr.
+bool startHarness(Harness* harness) {
+    harness->launch.emplace(testing::launchDaemon({.logFile = harness->work.file("daemon.log")}));
+    if (!harness->launch->failure.empty()) {
+        std::fprintf(stderr, "quillfen-bench: %s\n", harness->launch->failure.c_str());
+        return false;
+    }
+    harness->daemonPid = harness->launch->daemon.pid;
+    harness->scratch = harness->work.file("client.out");
+    if (!startPlainServer(harness->work.file("plain.sock"), &harness->plain)) {
+        std::fprintf(stderr, "quillfen-bench: the plain server did not start\n");
+        return false;
+    }
+    return true;
+}
+
+bool signInto(const std::string& binary, const std::string& path) {
+    if (const std::optional<std::string> failure = testing::signCopy(binFile(binary), path)) {
+        std::fprintf(stderr, "quillfen-bench: %s\n", failure->c_str());
+        return false;
+    }
+    return true;
+}
+
+// Median duration of count connections of one client process sending line, after a few
+// untimed ones; -1 when a run failed.
+double loopMedian(const Harness& harness, const std::string& client, const std::string& socket,
+                  int count, int warmUp, const std::string& line, const std::string& expected) {
+    if (!runClient(harness.daemonPid, client, socket, warmUp, line, expected, harness.scratch)) {
+        return -1;
+    }
+    const auto durations =
+        runClient(harness.daemonPid, client, socket, count, line, expected, harness.scratch);
+    return durations ? median(*durations) : -1;
+}
+
+// Median duration of an exec request from the small client through the daemon.
+double execMedian(const Harness& harness, const std::string& path, const std::string& arg,
+                  int count) {
+    return loopMedian(harness, harness.smallClient, std::string(kSocketPath), count,
+                      std::max(2, count / 50), execLine(path, arg), kExecOk);
+}
+
+// The daemon's own runTool, in-process: spawn, wait, read back both capture files.
+double runToolOnce(const std::string& path, const std::vector<std::string>& args) {
+    const std::int64_t start = nowNanoseconds();
+    const ToolResult result = runTool(path, args, kDefaultToolTimeout);
+    const std::int64_t end = nowNanoseconds();
+    return result.status == 0 ? static_cast<double>(end - start) : -1;
+}
+
+// posix_spawn + waitpid of argv with the driver's own environment and /dev/null streams.
+double spawnPlain(const std::vector<std::string>& words) {
+    std::vector<std::string> copy = words;
+    std::vector<char*> argv = testing::argvOf(copy);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::int64_t start = nowNanoseconds();
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int status = 0;
+    if (spawned == 0) {
+        ::waitpid(pid, &status, 0);
+    }
+    const std::int64_t end = nowNanoseconds();
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return static_cast<double>(end - start);
+}
+
+// --- PING round trip -------------------------------------------------------------------
+
 struct ClientSize {
     std::string label;
     std::string binary;  // the unsigned build in bin/
@@ -294,35 +385,56 @@ struct ClientSize {
     int fresh;           // freshly signed copies for the first connection
 };
 
-int runBenchmarks() {
-    WorkDir work;
-    if (work.path.empty()) {
-        std::fprintf(stderr, "quillfen-bench: no work directory\n");
-        return 1;
-    }
-    const std::string codesign = binPath("quillfen-codesign");
-    const std::string writer = binPath("quillfen-bench-writer");
-    const std::string socketPath(kSocketPath);
+struct PingRow {
+    std::string label;
+    std::uint64_t size = 0;
+    std::uint64_t signedLength = 0;
+    int repeated = 0;
+    double plain = -1, repeatedMedian = -1, first = -1, hash = -1, verify = -1;
+    double callerCheck = -1;
+};
 
-    DaemonRun daemon;
-    if (!startDaemon(binPath("quillfen-helper-test"), work.file("daemon.log"), "", &daemon)) {
-        std::fprintf(stderr, "quillfen-bench: the daemon did not start\n%s\n",
-                     readWhole(work.file("daemon.log")).c_str());
-        return 1;
+// The caller check alone, as the daemon runs it on each connection, inside a server of
+// the driver.
+double callerCheckMedian(const Harness& harness, const std::string& client, int count) {
+    const std::string durationsPath = harness.work.file("checks.txt");
+    PlainServer checking;
+    if (!startCheckingServer(harness.work.file("checking.sock"), durationsPath, &checking) ||
+        loopMedian(harness, client, checking.socketPath, count, std::max(2, count / 100), "PING",
+                   kPongPrefix) < 0) {
+        return -1;
     }
-    const long idleRssKib = readStatusKib(daemon.pid, "VmRSS");
-    const long idleHwmKib = readStatusKib(daemon.pid, "VmHWM");
-    PlainServer plain;
-    if (!startPlainServer(work.file("plain.sock"), &plain)) {
-        std::fprintf(stderr, "quillfen-bench: the plain server did not start\n");
-        return 1;
+    std::vector<double> checks;
+    std::istringstream lines(testing::readFile(durationsPath).value_or(""));
+    for (double value = 0; lines >> value;) {
+        checks.push_back(value);
     }
+    return median(checks);
+}
 
-    std::string out;
-    const auto emit = [&out](const std::string& line) { out += line + "\n"; };
+// First connections: the median over freshly signed copies, one connection each.
+double firstConnectionMedian(const Harness& harness, const ClientSize& size) {
+    std::vector<double> firsts;
+    for (int i = 0; i < size.fresh; ++i) {
+        const std::string freshPath = harness.work.file("fresh-" + std::to_string(i));
+        if (!signInto(size.binary, freshPath)) {
+            return -1;
+        }
+        const auto durations = runClient(harness.daemonPid, freshPath, std::string(kSocketPath), 1,
+                                         "PING", kPongPrefix, harness.scratch);
+        ::unlink(freshPath.c_str());
+        if (!durations) {
+            return -1;
+        }
+        firsts.push_back(durations->front());
+    }
+    return median(firsts);
+}
 
-    // 1 and 2. PING, per client size: repeated connections of one process, against the
-    // plain server and the daemon; first connections of freshly signed copies; hashing.
+// PING per client size: repeated connections of one process, against the plain server
+// and the daemon; first connections of freshly signed copies; hashing and verification.
+// The small client's signed copy is kept for the exec tables. Nothing when a run failed.
+std::optional<std::vector<PingRow>> measurePingTable(Harness& harness) {
     const std::vector<ClientSize> sizes = {
         {"small", "quillfen-bench-client", 2000, 25},
         {"1 MiB", "quillfen-bench-client-1m", 2000, 25},
@@ -330,308 +442,366 @@ int runBenchmarks() {
         {"64 MiB", "quillfen-bench-client-64m", 80, 7},
         {"128 MiB", "quillfen-bench-client-128m", 40, 7},
     };
-    struct PingRow {
-        std::string label;
-        std::uint64_t size = 0;
-        std::uint64_t signedLength = 0;
-        int repeated = 0;
-        double plain = -1, repeatedMedian = -1, first = -1, hash = -1, verify = -1;
-        double callerCheck = -1;
-    };
-    std::vector<PingRow> pingRows;
     const platform::X509StorePtr anchors =
         platform::makeTrustAnchorStore(platform::embeddedTrustAnchorsPem());
-    std::string smallClient;
+    std::vector<PingRow> rows;
     for (const ClientSize& size : sizes) {
         PingRow row;
         row.label = size.label;
         row.repeated = size.repeated;
-        const std::string signedPath = work.file(size.binary);
-        if (!signCopy(codesign, kPkiDir, binPath(size.binary), signedPath)) {
-            return 1;
+        const std::string signedPath = harness.work.file(size.binary);
+        if (!signInto(size.binary, signedPath)) {
+            return std::nullopt;
         }
-        if (smallClient.empty()) {
-            smallClient = signedPath;
+        if (harness.smallClient.empty()) {
+            harness.smallClient = signedPath;
         }
         row.size = fileSize(signedPath);
         row.signedLength = signedLengthOf(signedPath);
-        const std::string scratch = work.file("client.out");
-        const auto loop = [&](const std::string& socket, int count) -> double {
-            const int warmUp = std::max(2, count / 100);
-            if (!runClient(daemon.pid, signedPath, socket, warmUp, "PING", kPongPrefix, scratch)) {
-                return -1;
-            }
-            const auto durations =
-                runClient(daemon.pid, signedPath, socket, count, "PING", kPongPrefix, scratch);
-            return durations ? median(*durations) : -1;
+        const auto loop = [&](const std::string& socket, int count) {
+            return loopMedian(harness, signedPath, socket, count, std::max(2, count / 100), "PING",
+                              kPongPrefix);
         };
-        row.plain = loop(plain.socketPath, 2000);
-        {
-            // The caller check alone, as the daemon runs it on each connection.
-            const std::string durationsPath = work.file("checks.txt");
-            PlainServer checking;
-            if (!startCheckingServer(work.file("checking.sock"), durationsPath, &checking) ||
-                loop(checking.socketPath, std::min(size.repeated, 500)) < 0) {
-                return 1;
-            }
-            std::vector<double> checks;
-            std::istringstream lines(readWhole(durationsPath));
-            for (double value = 0; lines >> value;) {
-                checks.push_back(value);
-            }
-            row.callerCheck = median(checks);
+        row.plain = loop(harness.plain.socketPath, 2000);
+        row.callerCheck = callerCheckMedian(harness, signedPath, std::min(size.repeated, 500));
+        if (row.callerCheck < 0) {
+            return std::nullopt;
         }
-        row.repeatedMedian = loop(socketPath, size.repeated);
-
-        std::vector<double> firsts;
-        for (int i = 0; i < size.fresh; ++i) {
-            const std::string freshPath = work.file("fresh-" + std::to_string(i));
-            if (!signCopy(codesign, kPkiDir, binPath(size.binary), freshPath)) {
-                return 1;
-            }
-            const auto durations =
-                runClient(daemon.pid, freshPath, socketPath, 1, "PING", kPongPrefix, scratch);
-            ::unlink(freshPath.c_str());
-            if (!durations) {
-                return 1;
-            }
-            firsts.push_back(durations->front());
+        row.repeatedMedian = loop(std::string(kSocketPath), size.repeated);
+        row.first = firstConnectionMedian(harness, size);
+        if (row.first < 0) {
+            return std::nullopt;
         }
-        row.first = median(firsts);
         row.hash = medianOf(std::max(9, size.fresh), 2,
                             [&] { return hashAlone(signedPath, row.signedLength); });
         row.verify = medianOf(std::max(9, size.fresh), 2,
                               [&] { return verifyAlone(signedPath, anchors.get()); });
-        pingRows.push_back(row);
+        rows.push_back(row);
         std::fprintf(stderr, "quillfen-bench: PING %s done\n", size.label.c_str());
     }
-    const long afterPingRssKib = readStatusKib(daemon.pid, "VmRSS");
+    return rows;
+}
 
-    // 3. /bin/true through the daemon, spawned directly, and through sudo.
-    const std::string scratch = work.file("client.out");
-    const auto execMedian = [&](const std::string& path, const std::string& arg, int count,
-                                const std::string& expected) -> double {
-        const std::string line = execLine(path, arg);
-        if (!runClient(daemon.pid, smallClient, socketPath, std::max(2, count / 50), line, expected,
-                       scratch)) {
-            return -1;
-        }
-        const auto durations =
-            runClient(daemon.pid, smallClient, socketPath, count, line, expected, scratch);
-        return durations ? median(*durations) : -1;
-    };
-    const double execTrue = execMedian("/bin/true", "", 1000, "{\"status\":0,");
-    const double directTrue = medianOf(1000, 20, [] { return spawnLikeDaemon({"/bin/true"}); });
-    double sudoTrue = -1;
-    const bool haveSudo = ::access("/usr/bin/sudo", X_OK) == 0 &&
-                          spawnPlain({"/usr/bin/sudo", "-n", "/bin/true"}) >= 0;
-    if (haveSudo) {
-        sudoTrue = medianOf(300, 5, [] {
+void emitPingTable(const std::vector<PingRow>& rows, std::string& out) {
+    emit(out, "### PING round trip, caller check included (medians)");
+    emit(out, "");
+    emit(out,
+         "| Client | Executable | Plain socket | PING, repeated (n) | Ratio (goal ≤ 5×) | "
+         "PING, first connection | Hashing alone | Ratio (goal ≤ 1.3×) | SHA-256 | "
+         "Caller check in-process | Signature check alone |");
+    emit(out, "|---|---|---|---|---|---|---|---|---|---|---|");
+    for (const PingRow& row : rows) {
+        emit(out, "| " + row.label + " | " + formatMib(static_cast<double>(row.size)) + " | " +
+                      formatDuration(row.plain) + " | " + formatDuration(row.repeatedMedian) +
+                      " (" + std::to_string(row.repeated) + ") | " +
+                      formatRatio(row.repeatedMedian, row.plain) + " | " +
+                      formatDuration(row.first) + " | " + formatDuration(row.hash) + " | " +
+                      formatRatio(row.first, row.hash) + " | " +
+                      formatRate(static_cast<double>(row.signedLength), row.hash) + " | " +
+                      formatDuration(row.callerCheck) + " | " + formatDuration(row.verify) + " |");
+    }
+    emit(out, "");
+    emit(out,
+         "Plain socket: the same client binary against a trivial server in the same harness "
+         "(one line in, one line out, one connection at a time), 2000 connections. First "
+         "connection: the median over freshly signed copies (new inode each, page cache warm), "
+         "one connection each. Hashing alone: SHA-256 of the signed bytes in-process with the "
+         "daemon's code (1 MiB `pread`s, OpenSSL EVP). Caller check in-process: the daemon's "
+         "`isAuthorizedClient` timed inside a server of the driver on the same connections "
+         "(peer token, `/proc` reads, signature, requirement, loaded code). Signature check "
+         "alone: the daemon's `verifyCodeSignature` in-process (CMS signature, chain to the "
+         "anchor, leaf usage, record, hash), without the socket and the `/proc` reads.");
+    emit(out, "");
+}
+
+// --- Exec of /bin/true -------------------------------------------------------------------
+
+struct ExecTable {
+    double throughDaemon = -1;
+    double runToolAlone = -1;
+    bool haveSudo = false;
+    double sudo = -1;
+};
+
+ExecTable measureExecTable(const Harness& harness) {
+    ExecTable table;
+    table.throughDaemon = execMedian(harness, "/bin/true", "", 1000);
+    table.runToolAlone = medianOf(1000, 20, [] { return runToolOnce("/bin/true", {}); });
+    table.haveSudo = ::access("/usr/bin/sudo", X_OK) == 0 &&
+                     spawnPlain({"/usr/bin/sudo", "-n", "/bin/true"}) >= 0;
+    if (table.haveSudo) {
+        table.sudo = medianOf(300, 5, [] {
             return spawnPlain({"/usr/bin/sudo", "-n", "/bin/true"});
         });
     }
     std::fprintf(stderr, "quillfen-bench: exec /bin/true done\n");
+    return table;
+}
 
-    // 4. 1 MiB per stream, through the daemon and spawned directly; the same tool
-    // writing nothing. The peak resident memory is taken over this item alone.
-    const bool peakReset = resetPeakRss(daemon.pid);
-    const double execBig = execMedian(writer, "1m", 100, "{\"status\":0,");
-    const long peakHwmKib = readStatusKib(daemon.pid, "VmHWM");
-    const long afterBigRssKib = readStatusKib(daemon.pid, "VmRSS");
-    const double execNone = execMedian(writer, "none", 300, "{\"status\":0,");
-    const double directBig = medianOf(100, 5, [&] { return spawnLikeDaemon({writer, "1m"}); });
-    const double directNone = medianOf(300, 5, [&] { return spawnLikeDaemon({writer, "none"}); });
+void emitExecTable(const ExecTable& table, std::string& out) {
+    emit(out, "### Exec of `/bin/true` (medians)");
+    emit(out, "");
+    emit(out,
+         "| Through the daemon (1000) | `runTool` in-process: spawn and wait (1000) | Ratio "
+         "(goal ≤ 2×) | `sudo -n /bin/true` (300) | Daemon / sudo (goal < 1×) |");
+    emit(out, "|---|---|---|---|---|");
+    emit(out,
+         "| " + formatDuration(table.throughDaemon) + " | " + formatDuration(table.runToolAlone) +
+             " | " + formatRatio(table.throughDaemon, table.runToolAlone) + " | " +
+             (table.haveSudo ? formatDuration(table.sudo) : std::string("skipped (no sudo)")) +
+             " | " +
+             (table.haveSudo ? formatRatio(table.throughDaemon, table.sudo) : std::string("n/a")) +
+             " |");
+    emit(out, "");
+    emit(out,
+         "Through the daemon: one connection per run from a signed client, caller check "
+         "included. In-process: the daemon's own `runTool` (two unlinked temporary files made "
+         "per run, stdin from `/dev/null`, descriptors from 3 closed, PATH only, the files "
+         "read back).");
+    emit(out, "");
+}
+
+// --- Output of 1 MiB per stream, and the daemon's memory --------------------------------
+
+struct MemoryTable {
+    long idleRssKib = -1;
+    long idleHwmKib = -1;
+    long afterPingRssKib = -1;
+    bool peakReset = false;
+    long peakHwmKib = -1;
+    long afterBigRssKib = -1;
+    std::size_t responseSize = 0;
+};
+
+struct OutputTable {
+    double execBig = -1, execNone = -1, directBig = -1, directNone = -1;
+    double rawPath = -1, responsePath = -1;
+    double encode = -1, decode = -1, copy = -1;
+    std::size_t responseSize = 0;
+    std::uint64_t outputBytes = 2u << 20;
+};
+
+// A capture file holding these bytes, as the tool would have left it; -1 on failure.
+int captureFileWith(const std::string& bytes) {
+    UniqueFd fd(makeAnonymousTempFile());
+    if (!fd.valid() || !testing::writeAll(fd.get(), bytes)) {
+        return -1;
+    }
+    return fd.release();
+}
+
+// The writer through the daemon and through runTool, then the response path in-process on
+// its output. The daemon's peak resident memory is taken over the 1 MiB execs alone.
+std::optional<OutputTable> measureOutputTable(const Harness& harness, MemoryTable* memory) {
+    OutputTable table;
+    const std::string writer = binFile("quillfen-bench-writer");
+    const pid_t daemon = harness.daemonPid;
+    memory->peakReset = resetPeakRss(daemon);
+    table.execBig = execMedian(harness, writer, "1m", 100);
+    memory->peakHwmKib = readStatusKib(daemon, "VmHWM");
+    memory->afterBigRssKib = readStatusKib(daemon, "VmRSS");
+    table.execNone = execMedian(harness, writer, "none", 300);
+    table.directBig = medianOf(100, 5, [&] { return runToolOnce(writer, {"1m"}); });
+    table.directNone = medianOf(300, 5, [&] { return runToolOnce(writer, {"none"}); });
     std::fprintf(stderr, "quillfen-bench: exec writer done\n");
 
-    // The writer's output as capture files, for the in-process measurements.
-    UniqueFd outFd(makeCaptureFile());
-    UniqueFd errFd(makeCaptureFile());
-    if (!runInto({writer, "1m"}, outFd.get(), errFd.get())) {
+    const ToolResult big = runTool(writer, {"1m"}, kDefaultToolTimeout);
+    UniqueFd outFd(captureFileWith(big.stdout));
+    UniqueFd errFd(captureFileWith(big.stderr));
+    if (big.status != 0 || !outFd.valid() || !errFd.valid()) {
         std::fprintf(stderr, "quillfen-bench: the writer failed\n");
-        return 1;
+        return std::nullopt;
     }
-    const std::uint64_t outputBytes = 2u << 20;
     Drain drain;
     startDrain(&drain);
-    const double rawPath = medianOf(
-        200, 10, [&] { return rawReadAndSend(drain, outFd.get(), errFd.get(), outputBytes); });
-    const double responsePath =
+    table.rawPath = medianOf(200, 10, [&] {
+        return rawReadAndSend(drain, outFd.get(), errFd.get(), table.outputBytes);
+    });
+    table.responsePath =
         medianOf(50, 3, [&] { return daemonResponsePath(drain, outFd.get(), errFd.get()); });
     stopDrain(&drain);
 
-    ToolResult bigResult;
-    bigResult.status = 0;
-    bigResult.stdout = readOutputFile(outFd.get());
-    bigResult.stderr = readOutputFile(errFd.get());
-    const std::size_t responseSize = makeExecResponse(bigResult).size() + 1;
+    table.responseSize = makeExecResponse(big).size() + 1;
+    memory->responseSize = table.responseSize;
     std::size_t sink = 0;
-    const double encode = medianOf(50, 3, [&] {
+    table.encode = medianOf(50, 3, [&] {
         const std::int64_t start = nowNanoseconds();
-        sink += makeExecResponse(bigResult).size();
+        sink += makeExecResponse(big).size();
         return static_cast<double>(nowNanoseconds() - start);
     });
-    const double decode = medianOf(50, 3, [&] {
+    table.decode = medianOf(50, 3, [&] {
         const std::int64_t start = nowNanoseconds();
-        sink += decodeUtf8Lossy(bigResult.stdout).size() + decodeUtf8Lossy(bigResult.stderr).size();
+        sink += decodeUtf8Lossy(big.stdout).size() + decodeUtf8Lossy(big.stderr).size();
         return static_cast<double>(nowNanoseconds() - start);
     });
-    std::vector<char> copyTarget(outputBytes);
-    const double copy = medianOf(200, 10, [&] {
+    std::vector<char> copyTarget(table.outputBytes);
+    table.copy = medianOf(200, 10, [&] {
         const std::int64_t start = nowNanoseconds();
-        std::memcpy(copyTarget.data(), bigResult.stdout.data(), bigResult.stdout.size());
-        std::memcpy(copyTarget.data() + bigResult.stdout.size(), bigResult.stderr.data(),
-                    bigResult.stderr.size());
+        std::memcpy(copyTarget.data(), big.stdout.data(), big.stdout.size());
+        std::memcpy(copyTarget.data() + big.stdout.size(), big.stderr.data(), big.stderr.size());
         sink += static_cast<unsigned char>(copyTarget[sink % copyTarget.size()]);
         return static_cast<double>(nowNanoseconds() - start);
     });
-
-    // The tables.
-    emit("### PING round trip, caller check included (medians)");
-    emit("");
-    emit(
-        "| Client | Executable | Plain socket | PING, repeated (n) | Ratio (goal ≤ 5×) | "
-        "PING, first connection | Hashing alone | Ratio (goal ≤ 1.3×) | SHA-256 | "
-        "Caller check in-process | Signature check alone |");
-    emit("|---|---|---|---|---|---|---|---|---|---|---|");
-    bool pingGoal = true;
-    for (const PingRow& row : pingRows) {
-        pingGoal = pingGoal && row.repeatedMedian >= 0 && row.repeatedMedian <= 5 * row.plain;
-        emit("| " + row.label + " | " + formatMib(static_cast<double>(row.size)) + " | " +
-             formatDuration(row.plain) + " | " + formatDuration(row.repeatedMedian) + " (" +
-             std::to_string(row.repeated) + ") | " + formatRatio(row.repeatedMedian, row.plain) +
-             " | " + formatDuration(row.first) + " | " + formatDuration(row.hash) + " | " +
-             formatRatio(row.first, row.hash) + " | " +
-             formatRate(static_cast<double>(row.signedLength), row.hash) + " | " +
-             formatDuration(row.callerCheck) + " | " + formatDuration(row.verify) + " |");
+    // Keeps the timed work from being optimised away.
+    if (sink == 0) {
+        return std::nullopt;
     }
-    emit("");
-    emit(
-        "Plain socket: the same client binary against a trivial server in the same harness "
-        "(one line in, one line out, one connection at a time), 2000 connections. First "
-        "connection: the median over freshly signed copies (new inode each, page cache warm), "
-        "one connection each. Hashing alone: SHA-256 of the signed bytes in-process with the "
-        "daemon's code (1 MiB `pread`s, OpenSSL EVP). Caller check in-process: the daemon's "
-        "`isAuthorizedClient` timed inside a server of the driver on the same connections "
-        "(peer token, `/proc` reads, signature, requirement, loaded code). Signature check alone: "
-        "the daemon's "
-        "`verifyCodeSignature` in-process (CMS signature, chain to the anchor, leaf usage, "
-        "record, hash), without the socket and the `/proc` reads.");
-    emit("");
-
-    emit("### Exec of `/bin/true` (medians)");
-    emit("");
-    emit(
-        "| Through the daemon (1000) | `posix_spawn` + `waitpid` (1000) | Ratio (goal ≤ 2×) | "
-        "`sudo -n /bin/true` (300) | Daemon / sudo (goal < 1×) |");
-    emit("|---|---|---|---|---|");
-    emit("| " + formatDuration(execTrue) + " | " + formatDuration(directTrue) + " | " +
-         formatRatio(execTrue, directTrue) + " | " +
-         (haveSudo ? formatDuration(sudoTrue) : std::string("skipped (no sudo)")) + " | " +
-         (haveSudo ? formatRatio(execTrue, sudoTrue) : std::string("n/a")) + " |");
-    emit("");
-    emit(
-        "Through the daemon: one connection per run from a signed client, caller check "
-        "included. The direct spawn uses the daemon's file actions: two unlinked temporary "
-        "files made per run, stdin from `/dev/null`, descriptors from 3 closed, PATH only.");
-    emit("");
-
-    const double endToEndPath = (execBig - execNone) - (directBig - directNone);
-    emit("### Output of 1 MiB per stream (medians)");
-    emit("");
-    emit("| Measurement | Median |");
-    emit("|---|---|");
-    emit("| exec of the writer, 1 MiB per stream, through the daemon (100) | " +
-         formatDuration(execBig) + " |");
-    emit("| exec of the writer, nothing written, through the daemon (300) | " +
-         formatDuration(execNone) + " |");
-    emit("| the writer spawned directly, 1 MiB per stream (100) | " + formatDuration(directBig) +
-         " |");
-    emit("| the writer spawned directly, nothing written (300) | " + formatDuration(directNone) +
-         " |");
-    emit(
-        "| response path end to end: (daemon 1 MiB − daemon none) − (direct 1 MiB − direct "
-        "none) | " +
-        formatDuration(endToEndPath) + " |");
-    emit(
-        "| response path in-process: `readOutputFile` ×2, `makeExecResponse`, `sendResponse` "
-        "to a socket (50) | " +
-        formatDuration(responsePath) + " |");
-    emit("| raw: the same 2 MiB read from the two files and written to a socket (200) | " +
-         formatDuration(rawPath) + " |");
-    emit("| ratio in-process / raw (goal ≤ 4×) | " + formatRatio(responsePath, rawPath) + " |");
-    emit("| ratio end to end / raw | " + formatRatio(endToEndPath, rawPath) + " |");
-    emit("");
-    emit("| In-process, 2 MiB of text | Median | Throughput | vs `memcpy` |");
-    emit("|---|---|---|---|");
-    emit("| `makeExecResponse` (response " + formatMib(static_cast<double>(responseSize)) + ") | " +
-         formatDuration(encode) + " | " + formatRate(static_cast<double>(outputBytes), encode) +
-         " | " + formatRatio(encode, copy) + " |");
-    emit("| `decodeUtf8Lossy` of both streams | " + formatDuration(decode) + " | " +
-         formatRate(static_cast<double>(outputBytes), decode) + " | " + formatRatio(decode, copy) +
-         " |");
-    emit("| `memcpy` of the same bytes | " + formatDuration(copy) + " | " +
-         formatRate(static_cast<double>(outputBytes), copy) + " | 1.00× |");
-    emit("");
-
-    const double responseMib = static_cast<double>(responseSize) / (1 << 20);
-    const double idleMib = idleRssKib / 1024.0;
-    const double peakMib = peakHwmKib / 1024.0;
-    emit("### Resident memory of the daemon");
-    emit("");
-    emit(
-        "| Idle after start (VmRSS) | After the PING runs (VmRSS) | Peak during the 1 MiB "
-        "execs (VmHWM) | After them (VmRSS) | Peak − idle | Response size |");
-    emit("|---|---|---|---|---|---|");
-    emit("| " + formatNumber(idleMib, "%.2f MiB") + " | " +
-         formatNumber(afterPingRssKib / 1024.0, "%.2f MiB") + " | " +
-         formatNumber(peakMib, "%.2f MiB") + (peakReset ? "" : " (not reset)") + " | " +
-         formatNumber(afterBigRssKib / 1024.0, "%.2f MiB") + " | " +
-         formatNumber(peakMib - idleMib, "%.2f MiB") + " | " +
-         formatNumber(responseMib, "%.2f MiB") + " |");
-    emit("");
-    emit("VmHWM at start was " + formatNumber(idleHwmKib / 1024.0, "%.2f MiB") +
-         "; it was reset (`clear_refs` 5) just before the 1 MiB execs.");
-    emit("");
-
-    const double slowestPingRatio = [&] {
-        double worst = 0;
-        for (const PingRow& row : pingRows) {
-            worst = std::max(worst, row.repeatedMedian / row.plain);
-        }
-        return worst;
-    }();
-    emit("### Goals");
-    emit("");
-    emit("| Goal | Figure | |");
-    emit("|---|---|---|");
-    emit("| PING, repeated, ≤ 5× the plain round trip, each client size | worst " +
-         formatNumber(slowestPingRatio, "%.2f×") + " | " + verdict(pingGoal) + " |");
-    for (const PingRow& row : pingRows) {
-        emit("| PING, first connection, ≤ 1.3× hashing alone: " + row.label + " | " +
-             formatRatio(row.first, row.hash) + " | " +
-             verdict(row.first >= 0 && row.first <= 1.3 * row.hash) + " |");
-    }
-    emit("| exec `/bin/true` ≤ 2× direct spawn and wait | " + formatRatio(execTrue, directTrue) +
-         " | " + verdict(execTrue >= 0 && execTrue <= 2 * directTrue) + " |");
-    emit("| exec `/bin/true` faster than `sudo -n /bin/true` | " +
-         (haveSudo ? formatRatio(execTrue, sudoTrue) : std::string("no sudo")) + " | " +
-         (haveSudo ? verdict(execTrue < sudoTrue) : std::string("skipped")) + " |");
-    emit("| response path for 2 MiB ≤ 4× raw read and write | " +
-         formatRatio(responsePath, rawPath) + " | " +
-         verdict(responsePath >= 0 && responsePath <= 4 * rawPath) + " |");
-    emit("| idle resident memory ≤ 8 MiB | " + formatNumber(idleMib, "%.2f MiB") + " | " +
-         verdict(idleMib <= 8) + " |");
-    emit("| peak ≤ idle + 4× the response size | " + formatNumber(peakMib, "%.2f MiB") + " ≤ " +
-         formatNumber(idleMib + 4 * responseMib, "%.2f MiB") + " | " +
-         verdict(peakMib <= idleMib + 4 * responseMib) + " |");
-
-    std::fputs(out.c_str(), stdout);
-    return sink == 0 ? 1 : 0;
+    return table;
 }
+
+double endToEndPath(const OutputTable& table) {
+    return (table.execBig - table.execNone) - (table.directBig - table.directNone);
+}
+
+void emitOutputTable(const OutputTable& table, std::string& out) {
+    const double bytes = static_cast<double>(table.outputBytes);
+    emit(out, "### Output of 1 MiB per stream (medians)");
+    emit(out, "");
+    emit(out, "| Measurement | Median |");
+    emit(out, "|---|---|");
+    emit(out, "| exec of the writer, 1 MiB per stream, through the daemon (100) | " +
+                  formatDuration(table.execBig) + " |");
+    emit(out, "| exec of the writer, nothing written, through the daemon (300) | " +
+                  formatDuration(table.execNone) + " |");
+    emit(out, "| the writer run by `runTool` in-process, 1 MiB per stream (100) | " +
+                  formatDuration(table.directBig) + " |");
+    emit(out, "| the writer run by `runTool` in-process, nothing written (300) | " +
+                  formatDuration(table.directNone) + " |");
+    emit(out,
+         "| response path end to end: (daemon 1 MiB − daemon none) − (direct 1 MiB − direct "
+         "none) | " +
+             formatDuration(endToEndPath(table)) + " |");
+    emit(out,
+         "| response path in-process: `readOutputFile` ×2, `makeExecResponse`, `sendResponse` "
+         "to a socket (50) | " +
+             formatDuration(table.responsePath) + " |");
+    emit(out, "| raw: the same 2 MiB read from the two files and written to a socket (200) | " +
+                  formatDuration(table.rawPath) + " |");
+    emit(out, "| ratio in-process / raw (goal ≤ 4×) | " +
+                  formatRatio(table.responsePath, table.rawPath) + " |");
+    emit(out,
+         "| ratio end to end / raw | " + formatRatio(endToEndPath(table), table.rawPath) + " |");
+    emit(out, "");
+    emit(out, "| In-process, 2 MiB of text | Median | Throughput | vs `memcpy` |");
+    emit(out, "|---|---|---|---|");
+    emit(out, "| `makeExecResponse` (response " +
+                  formatMib(static_cast<double>(table.responseSize)) + ") | " +
+                  formatDuration(table.encode) + " | " + formatRate(bytes, table.encode) + " | " +
+                  formatRatio(table.encode, table.copy) + " |");
+    emit(out, "| `decodeUtf8Lossy` of both streams | " + formatDuration(table.decode) + " | " +
+                  formatRate(bytes, table.decode) + " | " + formatRatio(table.decode, table.copy) +
+                  " |");
+    emit(out, "| `memcpy` of the same bytes | " + formatDuration(table.copy) + " | " +
+                  formatRate(bytes, table.copy) + " | 1.00× |");
+    emit(out, "");
+}
+
+double mib(long kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
+
+void emitMemoryTable(const MemoryTable& memory, std::string& out) {
+    const double responseMib = static_cast<double>(memory.responseSize) / (1 << 20);
+    const double idleMib = mib(memory.idleRssKib);
+    const double peakMib = mib(memory.peakHwmKib);
+    emit(out, "### Resident memory of the daemon");
+    emit(out, "");
+    emit(out,
+         "| Idle after start (VmRSS) | After the PING runs (VmRSS) | Peak during the 1 MiB "
+         "execs (VmHWM) | After them (VmRSS) | Peak − idle | Response size |");
+    emit(out, "|---|---|---|---|---|---|");
+    emit(out, "| " + formatNumber(idleMib, "%.2f MiB") + " | " +
+                  formatNumber(mib(memory.afterPingRssKib), "%.2f MiB") + " | " +
+                  formatNumber(peakMib, "%.2f MiB") + (memory.peakReset ? "" : " (not reset)") +
+                  " | " + formatNumber(mib(memory.afterBigRssKib), "%.2f MiB") + " | " +
+                  formatNumber(peakMib - idleMib, "%.2f MiB") + " | " +
+                  formatNumber(responseMib, "%.2f MiB") + " |");
+    emit(out, "");
+    emit(out, "VmHWM at start was " + formatNumber(mib(memory.idleHwmKib), "%.2f MiB") +
+                  "; it was reset (`clear_refs` 5) just before the 1 MiB execs.");
+    emit(out, "");
+}
+
+// --- Goals -------------------------------------------------------------------------------
+
+void emitGoalsTable(const std::vector<PingRow>& ping, const ExecTable& exec,
+                    const OutputTable& output, const MemoryTable& memory, std::string& out) {
+    bool pingGoal = true;
+    double slowestPingRatio = 0;
+    for (const PingRow& row : ping) {
+        pingGoal = pingGoal && row.repeatedMedian >= 0 && row.repeatedMedian <= 5 * row.plain;
+        slowestPingRatio = std::max(slowestPingRatio, row.repeatedMedian / row.plain);
+    }
+    const double responseMib = static_cast<double>(memory.responseSize) / (1 << 20);
+    const double idleMib = mib(memory.idleRssKib);
+    const double peakMib = mib(memory.peakHwmKib);
+    emit(out, "### Goals");
+    emit(out, "");
+    emit(out, "| Goal | Figure | |");
+    emit(out, "|---|---|---|");
+    emit(out, "| PING, repeated, ≤ 5× the plain round trip, each client size | worst " +
+                  formatNumber(slowestPingRatio, "%.2f×") + " | " + verdict(pingGoal) + " |");
+    for (const PingRow& row : ping) {
+        emit(out, "| PING, first connection, ≤ 1.3× hashing alone: " + row.label + " | " +
+                      formatRatio(row.first, row.hash) + " | " +
+                      verdict(row.first >= 0 && row.first <= 1.3 * row.hash) + " |");
+    }
+    emit(out, "| exec `/bin/true` ≤ 2× direct spawn and wait | " +
+                  formatRatio(exec.throughDaemon, exec.runToolAlone) + " | " +
+                  verdict(exec.throughDaemon >= 0 && exec.throughDaemon <= 2 * exec.runToolAlone) +
+                  " |");
+    emit(out,
+         "| exec `/bin/true` faster than `sudo -n /bin/true` | " +
+             (exec.haveSudo ? formatRatio(exec.throughDaemon, exec.sudo) : std::string("no sudo")) +
+             " | " +
+             (exec.haveSudo ? verdict(exec.throughDaemon < exec.sudo) : std::string("skipped")) +
+             " |");
+    emit(out, "| response path for 2 MiB ≤ 4× raw read and write | " +
+                  formatRatio(output.responsePath, output.rawPath) + " | " +
+                  verdict(output.responsePath >= 0 && output.responsePath <= 4 * output.rawPath) +
+                  " |");
+    emit(out, "| idle resident memory ≤ 8 MiB | " + formatNumber(idleMib, "%.2f MiB") + " | " +
+                  verdict(idleMib <= 8) + " |");
+    emit(out, "| peak ≤ idle + 4× the response size | " + formatNumber(peakMib, "%.2f MiB") +
+                  " ≤ " + formatNumber(idleMib + 4 * responseMib, "%.2f MiB") + " | " +
+                  verdict(peakMib <= idleMib + 4 * responseMib) + " |");
+}
+
+int runBenchmarks() {
+    Harness harness;
+    if (harness.work.path().empty() || !startHarness(&harness)) {
+        return 1;
+    }
+    const pid_t daemon = harness.daemonPid;
+    MemoryTable memory;
+    memory.idleRssKib = readStatusKib(daemon, "VmRSS");
+    memory.idleHwmKib = readStatusKib(daemon, "VmHWM");
+    const std::optional<std::vector<PingRow>> ping = measurePingTable(harness);
+    if (!ping) {
+        return 1;
+    }
+    memory.afterPingRssKib = readStatusKib(daemon, "VmRSS");
+    const ExecTable exec = measureExecTable(harness);
+    const std::optional<OutputTable> output = measureOutputTable(harness, &memory);
+    if (!output) {
+        return 1;
+    }
+
+    std::string out;
+    emitPingTable(*ping, out);
+    emitExecTable(exec, out);
+    emitOutputTable(*output, out);
+    emitMemoryTable(memory, out);
+    emitGoalsTable(*ping, exec, *output, memory, out);
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}
+
+// --- Instructions per request (callgrind) ------------------------------------------------
 
 // Total instructions of a callgrind profile ("summary:" or "totals:" line).
 long long callgrindTotal(const std::string& path) {
-    std::istringstream lines(readWhole(path));
+    std::istringstream lines(testing::readFile(path).value_or(""));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("summary: ", 0) == 0 || line.rfind("totals: ", 0) == 0) {
             return std::atoll(line.c_str() + line.find(' ') + 1);
@@ -642,47 +812,50 @@ long long callgrindTotal(const std::string& path) {
 
 // One daemon under callgrind: count requests of line, then RESTART so that it exits and
 // writes its profile. The total instruction count, or -1.
-long long profileWorkload(const WorkDir& work, const std::string& client,
+long long profileWorkload(const testing::TempDir& work, const std::string& client,
                           const std::string& outPath, const std::string& line, int count,
                           const std::string& expected) {
-    DaemonRun daemon;
-    if (!startDaemon(binPath("quillfen-helper-test"), work.file("daemon.log"), outPath, &daemon)) {
-        std::fprintf(stderr, "quillfen-bench: the daemon did not start under valgrind\n");
+    testing::Launch launch = testing::launchDaemon({
+        .wrapper = {kValgrind, "--tool=callgrind", "--callgrind-out-file=" + outPath,
+                    "--log-file=" + outPath + ".log"},
+        .environment = {"LD_PRELOAD=" + binFile("quillfen-bench-valgrind-shim.so")},
+        .logFile = work.file("daemon.log"),
+        // Under valgrind the start takes seconds.
+        .startTimeout = 60,
+    });
+    testing::Daemon& daemon = launch.daemon;
+    if (!launch.failure.empty()) {
+        std::fprintf(stderr, "quillfen-bench: under valgrind: %s\n", launch.failure.c_str());
         return -1;
     }
     const std::string socketPath(kSocketPath);
     const std::string scratch = work.file("client.out");
-    if (count > 0 && !runClient(daemon.pid, client, socketPath, count, line, expected, scratch)) {
+    if ((count > 0 && !runClient(daemon.pid, client, socketPath, count, line, expected, scratch)) ||
+        !runClient(daemon.pid, client, socketPath, 1, "RESTART", "OK", scratch) ||
+        !testing::waitForExit(daemon, testing::Seconds(60))) {
         std::fprintf(stderr, "quillfen-bench: daemon log:\n%s\n",
-                     readWhole(work.file("daemon.log")).c_str());
-        return -1;
-    }
-    if (!runClient(daemon.pid, client, socketPath, 1, "RESTART", "OK", scratch) ||
-        !waitForDaemonExit(&daemon, 60)) {
-        std::fprintf(stderr, "quillfen-bench: daemon log:\n%s\n",
-                     readWhole(work.file("daemon.log")).c_str());
+                     testing::currentLog(daemon).c_str());
         return -1;
     }
     return callgrindTotal(outPath);
 }
 
 int runCallgrind(const std::string& dir) {
-    WorkDir work;
+    testing::TempDir work;
     const std::string client = work.file("quillfen-bench-client");
-    if (!signCopy(binPath("quillfen-codesign"), kPkiDir, binPath("quillfen-bench-client"),
-                  client)) {
+    if (!signInto("quillfen-bench-client", client)) {
         return 1;
     }
-    const std::string writer = binPath("quillfen-bench-writer");
+    const std::string writer = binFile("quillfen-bench-writer");
     constexpr int kCount = 200;
     constexpr int kBigCount = 20;
     const long long idle = profileWorkload(work, client, dir + "/callgrind.idle", "", 0, "");
     const long long ping =
         profileWorkload(work, client, dir + "/callgrind.ping", "PING", kCount, kPongPrefix);
     const long long exec = profileWorkload(work, client, dir + "/callgrind.exec",
-                                           execLine("/bin/true", ""), kCount, "{\"status\":0,");
+                                           execLine("/bin/true", ""), kCount, kExecOk);
     const long long big = profileWorkload(work, client, dir + "/callgrind.big",
-                                          execLine(writer, "1m"), kBigCount, "{\"status\":0,");
+                                          execLine(writer, "1m"), kBigCount, kExecOk);
     if (idle < 0 || ping < 0 || exec < 0 || big < 0) {
         std::fprintf(stderr, "quillfen-bench: a callgrind run failed\n");
         return 1;

@@ -3,10 +3,11 @@
 // nothing, to measure the run without its output.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "support/test_files.h"
 
 namespace {
 
@@ -27,20 +28,6 @@ std::string makeText() {
     return text;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,5 +38,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string text = makeText();
+    using quillfen::testing::writeAll;
     return writeAll(STDOUT_FILENO, text) && writeAll(STDERR_FILENO, text) ? 0 : 1;
 }

@@ -6,7 +6,7 @@ set -eu
 build="cmake make g++ pkg-config openssl libssl-dev nlohmann-json3-dev libgtest-dev util-linux bindfs"
 ci="clang-format-14"
 fuzz="clang-14 libclang-rt-14-dev"
-bench="libbenchmark-dev sudo"
+bench="sudo"
 
 wanted=""
 [ $# -eq 0 ] && set -- build

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "support/test_files.h"
 
@@ -19,6 +21,13 @@ namespace {
 using testing::countOpenDescriptors;
 using testing::StderrCapture;
 using testing::TempDir;
+
+// createListeningSocket with what it logged.
+std::pair<int, std::string> createCapturingLog(const std::string& path) {
+    StderrCapture capture;
+    const int fd = createListeningSocket(path);
+    return {fd, capture.text()};
+}
 
 bool canConnect(const std::string& path) {
     sockaddr_un address{};
@@ -95,13 +104,7 @@ TEST(CreateListeningSocket, LimitsPathToOneHundredThreeBytesNotCharacters) {
         path.resize(c.bytes, 'a');
         ASSERT_EQ(path.size(), c.bytes);
         const int before = countOpenDescriptors();
-        int fd = -1;
-        std::string log;
-        {
-            StderrCapture capture;
-            fd = createListeningSocket(path);
-            log = capture.text();
-        }
+        const auto [fd, log] = createCapturingLog(path);
         const std::string where =
             std::to_string(c.bytes) + (c.accents ? " bytes with é" : " bytes");
         if (c.accepted) {
@@ -136,13 +139,7 @@ TEST(CreateListeningSocket, ReportsBindFailureWithItsErrnoAndClosesTheSocket) {
             std::filesystem::create_directories(path + "/inside");
         }
         const int before = countOpenDescriptors();
-        int fd = -1;
-        std::string log;
-        {
-            StderrCapture capture;
-            fd = createListeningSocket(path);
-            log = capture.text();
-        }
+        const auto [fd, log] = createCapturingLog(path);
         EXPECT_EQ(fd, -1) << c.name;
         EXPECT_EQ(log, "QuillfenHelper: bind() a échoué, errno " + std::to_string(c.error) + "\n")
             << c.name;

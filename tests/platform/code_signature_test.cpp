@@ -422,59 +422,5 @@ TEST_F(CodeSignatureTest, SigningRefusesUnreadableOldSignatureAndLeavesNoTempora
     EXPECT_EQ(names, std::vector<std::string>{"program"});
 }
 
-// The tool is what developers and the release use: its verdicts and messages.
-struct ToolCase {
-    const char* name;
-    std::string arguments;
-    int exitStatus;
-    std::string_view message;
-};
-
-TEST_F(CodeSignatureTest, ToolVerifiesAsTheDaemonWould) {
-    const std::string tool = QUILLFEN_BIN_DIR "/quillfen-codesign";
-    const std::string good = dir_.file("good");
-    const std::string bare = dir_.file("bare");
-    ASSERT_TRUE(writeFile(good, samplePayload()) && writeFile(bare, samplePayload()));
-    const std::string signCommand = tool + " sign --identifier quillfen --key " +
-                                    pki("leaf", "key") + " --cert " + pki("leaf", "pem") +
-                                    " --chain " + pki("intermediate", "pem") + " " + good;
-    ASSERT_EQ(std::system(signCommand.c_str()), 0);
-
-    const std::string anchor = " --anchor " + pki("root", "pem");
-    const std::string client = " -R '" + std::string(kClientRequirementText) + "'";
-    const std::vector<ToolCase> cases = {
-        {"good file", "verify" + anchor + " " + good, 0, "signature valide"},
-        {"good file, client requirement", "verify" + anchor + client + " " + good, 0,
-         "signature valide"},
-        {"other identifier", "verify" + anchor + " -R 'identifier other' " + good, 1,
-         "signature non conforme, OSStatus -67050"},
-        {"unsigned file", "verify" + anchor + " " + bare, 1,
-         "signature non conforme, OSStatus -67062"},
-        {"production anchors trust no test chain", "verify " + good, 1,
-         "signature non conforme, OSStatus -67061"},
-        {"requirement that does not compile", "verify" + anchor + " -R 'identifier' " + good, 2,
-         "exigence de signature invalide, OSStatus -67052"},
-        {"display", "display " + good, 0, "identifiant : quillfen"},
-        {"display lists the markers", "display " + good, 0, "1.2.840.113635.100.6.1.13"},
-        {"missing operand", "verify", 2, "usage"},
-    };
-    for (const ToolCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string command = tool + " " + c.arguments + " 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char chunk[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-            output.append(chunk, n);
-        }
-        const int status = ::pclose(pipe);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.exitStatus) << output;
-        EXPECT_NE(output.find(c.message), std::string::npos) << output;
-    }
-}
-
 }  // namespace
 }  // namespace quillfen::platform

@@ -131,6 +131,17 @@ std::optional<Peer> startPeer(const TempDir& dir, const std::string& program) {
     return peer;
 }
 
+// A copy of /bin/sleep signed with the good identity, started as a peer.
+std::optional<Peer> startSignedSleep(const TempDir& dir) {
+    const std::string program = dir.file("sleep");
+    if (std::system(("cp /bin/sleep " + program).c_str()) != 0 ||
+        !signAs(program, "leaf", "intermediate")) {
+        ADD_FAILURE() << "cannot sign a copy of /bin/sleep";
+        return std::nullopt;
+    }
+    return startPeer(dir, program);
+}
+
 RequirementRef clientRequirement() {
     RequirementRef requirement;
     EXPECT_EQ(createRequirementWithString(kClientRequirementText, &requirement), kStatusSuccess);
@@ -201,10 +212,7 @@ TEST(GuestCode, TracedPeerIsRefused) {
     TempDir dir;
     const RequirementRef requirement = clientRequirement();
     ASSERT_TRUE(requirement);
-    const std::string program = dir.file("sleep");
-    ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
-    ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
-    std::optional<Peer> peer = startPeer(dir, program);
+    std::optional<Peer> peer = startSignedSleep(dir);
     ASSERT_TRUE(peer);
 
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer->pid, nullptr, nullptr), 0) << std::strerror(errno);
@@ -223,10 +231,7 @@ TEST(GuestCode, TokenOfAnotherProcessInstanceFindsNoCode) {
     TempDir dir;
     const RequirementRef requirement = clientRequirement();
     ASSERT_TRUE(requirement);
-    const std::string program = dir.file("sleep");
-    ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
-    ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
-    std::optional<Peer> peer = startPeer(dir, program);
+    std::optional<Peer> peer = startSignedSleep(dir);
     ASSERT_TRUE(peer);
 
     AuditToken noPid = peer->token;

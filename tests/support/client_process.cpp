@@ -19,20 +19,10 @@ namespace quillfen::testing {
 
 namespace {
 
-bool sameNamespace(const char* ours, const char* theirs) {
-    struct stat a {};
-    struct stat b {};
-    return ::stat(ours, &a) == 0 && ::stat(theirs, &b) == 0 && a.st_ino == b.st_ino &&
-           a.st_dev == b.st_dev;
-}
-
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void execClient(int userNs, int mountNs, int in, int out, int err,
+[[noreturn]] void execClient(const DaemonNamespace& ns, int in, int out, int err,
                              const ClientOptions& options, char* const* argv) {
-    // A user namespace first (only when the daemon got one), since it grants the right
-    // to join the mount namespace it owns.
-    if ((userNs >= 0 && ::setns(userNs, CLONE_NEWUSER) != 0) ||
-        ::setns(mountNs, CLONE_NEWNS) != 0) {
+    if (!joinNamespace(ns)) {
         ::_exit(126);
     }
     if (options.runAs && (::setgroups(0, nullptr) != 0 || ::setgid(*options.runAs) != 0 ||
@@ -80,16 +70,11 @@ Client startClient(const Daemon& daemon, const std::string& binary,
     ::signal(SIGPIPE, SIG_IGN);
     Client client;
     client.traced = options.traced;
-    const std::string nsDir = "/proc/" + std::to_string(daemon.pid) + "/ns/";
-    UniqueFd mountNs(::open((nsDir + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
-    UniqueFd userNs;
-    if (!sameNamespace("/proc/self/ns/user", (nsDir + "user").c_str())) {
-        userNs.reset(::open((nsDir + "user").c_str(), O_RDONLY | O_CLOEXEC));
-    }
+    const DaemonNamespace ns = openNamespace(daemon.pid);
     int in[2];
     int out[2];
     int err[2];
-    if (!mountNs.valid() || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+    if (!ns.mount.valid() || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "cannot prepare a client of daemon " << daemon.pid << ": "
                       << std::strerror(errno);
@@ -105,7 +90,7 @@ Client startClient(const Daemon& daemon, const std::string& binary,
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-        execClient(userNs.get(), mountNs.get(), in[0], out[1], err[1], options, argv.data());
+        execClient(ns, in[0], out[1], err[1], options, argv.data());
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -169,6 +154,16 @@ ClientResult runClient(const Daemon& daemon, const std::string& binary,
         writeAll(client.in.get(), input);
     }
     return finishClient(client);
+}
+
+void expectClientRuns(const Daemon& daemon, const std::string& binary,
+                      const std::vector<ClientCase>& cases) {
+    for (const ClientCase& c : cases) {
+        const ClientResult result = runClient(daemon, binary, c.args);
+        EXPECT_EQ(result.out, c.out) << c.name;
+        EXPECT_EQ(result.err, c.err) << c.name;
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.name;
+    }
 }
 
 }  // namespace quillfen::testing

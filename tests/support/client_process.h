@@ -56,4 +56,17 @@ ClientResult runClient(const Daemon& daemon, const std::string& binary,
                        const std::vector<std::string>& args, const std::string& input = "",
                        const ClientOptions& options = {});
 
+// A table row for runs of the client: its arguments and what it must hand on.
+struct ClientCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int exitStatus;
+};
+
+// Runs the client once per case and checks its streams and exit status.
+void expectClientRuns(const Daemon& daemon, const std::string& binary,
+                      const std::vector<ClientCase>& cases);
+
 }  // namespace quillfen::testing

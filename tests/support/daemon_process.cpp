@@ -1,158 +1,27 @@
-// Starting the daemon under test in a private mount namespace and reading its log.
+// Starting the daemon under test for a test, and reaching it from the test process.
 #include "support/daemon_process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 namespace quillfen::testing {
 
-namespace {
-
-constexpr const char* kDaemonBinary = QUILLFEN_BIN_DIR "/quillfen-helper-test";
-
-void writeProcFile(const char* path, const char* text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        [[maybe_unused]] ssize_t ignored = ::write(fd, text, std::strlen(text));
-        ::close(fd);
-    }
-}
-
-// Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void execDaemon(int logFd, const DaemonOptions& options, const char* uidMap,
-                             const char* gidMap) {
-    if (::getuid() != 0) {
-        // Without root, a user namespace grants the mount rights in its own namespace.
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            ::_exit(126);
-        }
-        writeProcFile("/proc/self/setgroups", "deny");
-        writeProcFile("/proc/self/uid_map", uidMap);
-        writeProcFile("/proc/self/gid_map", gidMap);
-    } else if (::unshare(CLONE_NEWNS) != 0) {
-        ::_exit(126);
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
-        ::_exit(126);
-    }
-    if (options.staleSocketFile) {
-        // Bound, then closed: a socket file that nobody listens on any more.
-        const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/run/quillfen.helper.sock");
-        if (stale < 0 ||
-            ::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::_exit(126);
-        }
-        ::close(stale);
-    }
-    const int devNull = ::open("/dev/null", O_RDWR);
-    ::dup2(devNull, STDIN_FILENO);
-    ::dup2(devNull, STDOUT_FILENO);
-    ::dup2(logFd, STDERR_FILENO);
-    ::close_range(3, ~0U, 0);
-    char* const argv[] = {const_cast<char*>(kDaemonBinary), nullptr};
-    char* const envp[] = {nullptr};
-    ::execve(kDaemonBinary, argv, envp);
-    ::_exit(127);
-}
-
-}  // namespace
-
-Daemon::Daemon(Daemon&& other) noexcept
-    : pid(std::exchange(other.pid, -1)),
-      log(std::move(other.log)),
-      logText(std::move(other.logText)),
-      exitStatus(other.exitStatus) {}
-
-Daemon::~Daemon() {
-    if (pid > 0 && !exitStatus) {
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-}
-
 Daemon startDaemon(const DaemonOptions& options) {
-    Daemon daemon;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-        return daemon;
-    }
-    const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
-    const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // A test that crashes must not leave its daemon behind.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        execDaemon(fds[1], options, uidMap.c_str(), gidMap.c_str());
-    }
-    ::close(fds[1]);
-    daemon.log.reset(fds[0]);
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return daemon;
-    }
-    daemon.pid = pid;
-    if (!waitForLog(daemon, kStartLine)) {
-        ADD_FAILURE() << "the daemon did not announce itself; log so far:\n" << daemon.logText;
-    }
-    return daemon;
+    return startDaemonWith({.staleSocketFile = options.staleSocketFile});
 }
 
-bool waitForLog(Daemon& daemon, std::string_view needle, Seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool open = true;
-    while (daemon.logText.find(needle) == std::string::npos) {
-        if (!open || std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        open = readAvailable(daemon.log.get(), daemon.logText, std::chrono::milliseconds(20));
+Daemon startDaemonWith(const LaunchOptions& options) {
+    Launch launch = launchDaemon(options);
+    if (!launch.failure.empty()) {
+        ADD_FAILURE() << launch.failure;
     }
-    return true;
-}
-
-const std::string& currentLog(Daemon& daemon) {
-    pollfd p{daemon.log.get(), POLLIN, 0};
-    while (::poll(&p, 1, 0) > 0 && readAvailable(daemon.log.get(), daemon.logText, Seconds(0))) {
-    }
-    return daemon.logText;
-}
-
-std::optional<int> waitForExit(Daemon& daemon, Seconds timeout) {
-    if (daemon.exitStatus) {
-        return daemon.exitStatus;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(daemon.pid, &status, WNOHANG);
-        if (done == daemon.pid) {
-            daemon.exitStatus = decodeWaitStatus(status);
-            return daemon.exitStatus;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return std::move(launch.daemon);
 }
 
 std::string socketPathFromOutside(const Daemon& daemon) {

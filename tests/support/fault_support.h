@@ -26,23 +26,15 @@ struct FaultOptions {
     bool readOnlyTmp = false;
 };
 
-// The daemon's mount namespace (and user namespace, when it has one of its own), held
-// open so that it outlives the daemon.
-struct DaemonNamespace {
-    UniqueFd mount;
-    UniqueFd user;
-};
-
-// Like startDaemon, in a fresh namespace set up as the options say.
+// Like startDaemon, in a fresh namespace set up as the options say (the launcher's
+// options, kept under their older name).
 Daemon startFaultDaemon(const FaultOptions& options);
 
+// openNamespace of the daemon, with a test failure when it cannot be held.
 DaemonNamespace holdNamespace(const Daemon& daemon);
 
 // Starts another daemon inside a held namespace: same /run, same socket file.
 Daemon startDaemonIn(const DaemonNamespace& ns);
-
-// Runs body in a forked child that has joined the namespace; its exit status, or -1.
-int runInNamespace(const DaemonNamespace& ns, const std::function<int()>& body);
 
 // Copies `binary` into the daemon's /run and signs it with the good identity. The path as
 // seen inside the namespace ("/run/" + name), or nothing after a test failure. The copy

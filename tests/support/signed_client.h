@@ -6,19 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "support/daemon_launcher.h"
 #include "support/test_files.h"
 
 namespace quillfen::testing {
-
-// Who signs: a leaf certificate (and key) of the development PKI, the intermediate that
-// issued it, and the signing identifier.
-struct Identity {
-    std::string_view leaf;          // PKI file stem: leaf.pem and leaf.key
-    std::string_view intermediate;  // PKI file stem of the chain
-    std::string_view identifier;
-};
-
-inline constexpr Identity kGoodIdentity{"leaf", "intermediate", "quillfen"};
 
 inline constexpr const char* kUnsignedClient = QUILLFEN_BIN_DIR "/quillfen-helper-client";
 

@@ -171,14 +171,7 @@ TEST_F(Commands, ServedConnectionHasReadAndSendTimeouts) {
 }
 
 TEST_F(Commands, ClientExecModeHandsOnToolOutputAndStatus) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-        std::string out;
-        std::string err;
-        int exitStatus;
-    };
-    const Case cases[] = {
+    const std::vector<ClientCase> cases = {
         {"tool that fails",
          {"exec", "--timeout", "5", "--", "/bin/sh", "-c", "echo dehors; echo erreur >&2; exit 3"},
          "dehors\n",
@@ -190,12 +183,7 @@ TEST_F(Commands, ClientExecModeHandsOnToolOutputAndStatus) {
          "exécutable introuvable : /nonexistent\n",
          1},
     };
-    for (const Case& c : cases) {
-        const ClientResult result = runClient(daemon_, *client_, c.args);
-        EXPECT_EQ(result.out, c.out) << c.name;
-        EXPECT_EQ(result.err, c.err) << c.name;
-        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.name;
-    }
+    expectClientRuns(daemon_, *client_, cases);
 }
 
 TEST_F(Commands, RestartLogsThenRepliesThenExitsWithStatusZero) {

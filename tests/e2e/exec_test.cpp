@@ -420,14 +420,7 @@ TEST_F(ExecE2e, MemoryStaysBoundedWhenAToolFloodsBothStreams) {
 
 TEST_F(ExecE2e, ClientExecModeHandsOnStatusStreamsAndNotes) {
     const std::string junk = placeFile("junk", "no program, just words\n", 0755);
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-        std::string out;
-        std::string err;
-        int exitStatus;
-    };
-    const Case cases[] = {
+    const std::vector<ClientCase> cases = {
         // Not 1: a real exit status of 255 stays apart from the daemon's -1.
         {"exit(-1)", {"exec", "--", kBin + "/test-exit-minus-one"}, "", "", 255},
         {"streams passed on unchanged",
@@ -447,12 +440,7 @@ TEST_F(ExecE2e, ClientExecModeHandsOnStatusStreamsAndNotes) {
          1},
         {"not started", {"exec", "--", junk}, "", "lancement impossible : Exec format error\n", 1},
     };
-    for (const Case& c : cases) {
-        const ClientResult result = runClient(daemon_, client_, c.args);
-        EXPECT_EQ(result.out, c.out) << c.name;
-        EXPECT_EQ(result.err, c.err) << c.name;
-        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.name;
-    }
+    expectClientRuns(daemon_, client_, cases);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The pieces of the running-code check: the maps-line parser, the bounded maps reader, the
-// file-system allow-list and the system-file rule. End-to-end cases are in tests/caller/.
+// file-system allow-list and the system-file rule. End-to-end cases are in
+// tests/e2e/loaded_code_test.cpp.
 #include "platform/running_code.h"
 
 #include <fcntl.h>
@@ -168,7 +169,7 @@ TEST(FileSystem, AdmitsLocalFilesAndRefusesOthers) {
         std::string path;
         bool admitted;
     };
-    // FUSE is refused end to end (tests/caller/), where a mount can be made.
+    // FUSE is refused end to end (tests/e2e/loaded_code_test.cpp), where a mount can be made.
     const std::vector<FsCase> cases = {
         {"the test's temporary directory", dir.file("f"), true},
         {"a shared-memory file", "/dev/shm", true},
