@@ -188,7 +188,7 @@ TEST_F(Commands, ClientExecModeHandsOnToolOutputAndStatus) {
          {"exec", "--", "/nonexistent"},
          "",
          "exécutable introuvable : /nonexistent\n",
-         1},
+         126},
     };
     for (const Case& c : cases) {
         const ClientResult result = runClient(daemon_, *client_, c.args);
