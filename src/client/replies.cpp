@@ -189,7 +189,11 @@ Result<ExecResult> parseExecReply(std::string_view line) {
             }
             return true;
         };
-    // Parsed over the whole range: text after the object, a NUL byte included, fails.
+    // The JSON library takes a NUL byte for the end of its input, whatever follows, and no
+    // JSON text holds one raw: refused here, so text after the object always fails.
+    if (line.find('\0') != std::string_view::npos) {
+        return failed<ExecResult>(protocolFailure("réponse JSON invalide"));
+    }
     const nlohmann::json object =
         nlohmann::json::parse(line.begin(), line.end(), noteNames, /*allow_exceptions=*/false);
     if (object.is_discarded() || !object.is_object()) {
