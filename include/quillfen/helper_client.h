@@ -3,9 +3,11 @@
 // returns its failure as a value and never throws.
 //
 // The daemon serves a caller only when the code-signature check of the calling process
-// holds, so the program that links this library must be the signed client itself. Link
-// the static library (QuillfenHelper::client_static) to keep the library's code under the
-// program's own signature; the shared one is admitted only from a system directory.
+// holds, so the program that links this library must be the signed client itself. The
+// static library (CMake: find_package(QuillfenHelperClient), QuillfenHelper::client;
+// pkg-config: quillfen-helper-client) keeps the library's code under the program's own
+// signature. The shared one (QuillfenHelper::client_shared, -lquillfen-helper-client) is
+// admitted only from a system directory, owned by root and writable by nobody else.
 #pragma once
 
 #include <chrono>
