@@ -2,6 +2,10 @@
 // runs tools as root for the one signed client. One request per connection; every call
 // returns its failure as a value and never throws.
 //
+// The functions keep no state between calls and may be called from several threads at
+// once. They never raise SIGPIPE (writes use MSG_NOSIGNAL) and leave signal dispositions
+// alone; a call interrupted by a signal carries on within its time-out.
+//
 // The daemon serves a caller only when the code-signature check of the calling process
 // holds, so the program that links this library must be the signed client itself. The
 // static library (CMake: find_package(QuillfenHelperClient), QuillfenHelper::client;
@@ -25,7 +29,8 @@ namespace quillfen::client {
 enum class FailureKind {
     // The socket could not be made, reached, written or read, or the reply did not come in
     // time; Failure::error holds the errno (ETIMEDOUT for a time-out, ECONNRESET for a
-    // daemon that closed without replying).
+    // daemon that closed without replying, ENAMETOOLONG for a socket path that does not
+    // fit a Unix socket address, ENOENT or ECONNREFUSED for no daemon at the path).
     transport,
     // The reply breaks the protocol: not one line, longer than any reply can be, not
     // UTF-8, not the reply the request calls for, or an exec object with a member missing,
@@ -86,8 +91,10 @@ class QUILLFEN_CLIENT_API Connection {
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
+    // The descriptor, still owned; -1 when there is none.
     int fd() const noexcept { return fd_; }
     bool valid() const noexcept { return fd_ >= 0; }
+    // Hands the descriptor over to the caller, who closes it; the owner is then empty.
     int release() noexcept;
 
   private:
@@ -130,11 +137,14 @@ struct ExecResult {
 // connection must be held, as this process, until the reply has come.
 QUILLFEN_CLIENT_API Result<Connection> connect(const Options& options = {});
 
-// Sends `line` (no line feed in it) and a line feed on the connection, then reads the one
-// reply line, which it returns without its line feed. The connection is used up: the
-// daemon closes it after its reply. Only the framing is checked: one line, up to the
-// longest reply the daemon writes, then the end of the stream; the reply may be any text,
-// an ERROR one included.
+// Sends `line` and a line feed on the connection, then reads the one reply line, which it
+// returns without its line feed; waits at most `replyTimeout` for the reply to end. The
+// connection is used up: the daemon closes it after its reply. A line that holds a line
+// feed is a protocol failure, and nothing is sent. Only the framing of the reply is
+// checked: one UTF-8 line, up to the longest reply the daemon writes, then the end of the
+// stream; the reply may be any text, an ERROR one included. A send that fails while the
+// reply is already there (the daemon answers a refused caller without reading it) is no
+// failure: the reply decides.
 QUILLFEN_CLIENT_API Result<std::string> request(Connection connection, std::string_view line,
                                                 std::chrono::milliseconds replyTimeout);
 
@@ -160,7 +170,8 @@ QUILLFEN_CLIENT_API Result<ExecResult> exec(std::string_view path,
 
 // One line of French text for a failure, as quillfen-helper-client prints it: the
 // daemon's message for rejected and notRunnable, its ERROR reply for the three fixed
-// refusals, and what failed with its errno for transport.
+// refusals, what failed with its errno for transport, and for protocol
+// "réponse non conforme du démon : " and what was wrong.
 QUILLFEN_CLIENT_API std::string describe(const Failure& failure);
 
 }  // namespace quillfen::client

@@ -170,7 +170,7 @@ TEST_F(ClientTool, ExitStatusesTellTheToolFromWhatHappenedAroundIt) {
         {"unreachable daemon",
          {"--socket", "/run/absent.sock", "exec", "--", "/bin/true"},
          "",
-         "connexion à /run/absent.sock impossible, errno 2\n",
+         "quillfen-helper-client : connexion à /run/absent.sock impossible, errno 2\n",
          125},
     };
     for (const Case& c : cases) {

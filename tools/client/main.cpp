@@ -172,8 +172,13 @@ int runExec(const qc::Options& options, const std::vector<std::string>& words) {
     const std::vector<std::string> args(words.begin() + static_cast<long>(i) + 2, words.end());
     const qc::Result<qc::ExecResult> run = qc::exec(words[i + 1], args, timeout, options);
     if (!run) {
-        // The daemon's own message, or what failed on the way to it.
-        writeAll(STDERR_FILENO, qc::describe(run.failure) + "\n");
+        // The daemon's word stands as it came; what failed on the way to it is ours.
+        if (run.failure.kind == qc::FailureKind::transport ||
+            run.failure.kind == qc::FailureKind::protocol) {
+            printError(qc::describe(run.failure));
+        } else {
+            writeAll(STDERR_FILENO, qc::describe(run.failure) + "\n");
+        }
         return run.failure.kind == qc::FailureKind::notRunnable ? kExitNotRunnable : kExitRefused;
     }
     writeAll(STDOUT_FILENO, run.value->standardOutput);
