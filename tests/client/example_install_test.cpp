@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -56,25 +57,38 @@ std::string installComponent(const std::string& component, const std::string& pr
     return log;
 }
 
+// The library's files in each component; other parts of the project may add their own
+// files (manual pages) to the same components, so only these are checked.
 TEST(ExampleInstall, ComponentsHoldWhatTheirPackagesNeed) {
     TempDir dir;
     installComponent("dev", dir.file("dev"), dir);
     installComponent("helper", dir.file("helper"), dir);
     const std::string cmakeDir = kLibDir + "/cmake/QuillfenHelperClient/";
-    EXPECT_EQ(listTree(dir.file("dev")),
-              (std::vector<std::string>{
-                  "include/quillfen/helper_client.h",
-                  cmakeDir + "QuillfenHelperClientConfig.cmake",
-                  cmakeDir + "QuillfenHelperClientConfigVersion.cmake",
-                  cmakeDir + "QuillfenHelperClientTargets-" QUILLFEN_CONFIG_SUFFIX ".cmake",
-                  cmakeDir + "QuillfenHelperClientTargets.cmake",
-                  kLibDir + "/libquillfen-helper-client.a",
-                  kLibDir + "/libquillfen-helper-client.so",
-                  kLibDir + "/pkgconfig/quillfen-helper-client.pc",
-              }));
-    EXPECT_EQ(listTree(dir.file("helper")),
-              (std::vector<std::string>{kLibDir + "/libquillfen-helper-client.so.1",
-                                        kLibDir + "/libquillfen-helper-client.so.1.0.0"}));
+    const std::vector<std::string> devFiles{
+        "include/quillfen/helper_client.h",
+        cmakeDir + "QuillfenHelperClientConfig.cmake",
+        cmakeDir + "QuillfenHelperClientConfigVersion.cmake",
+        cmakeDir + "QuillfenHelperClientTargets-" QUILLFEN_CONFIG_SUFFIX ".cmake",
+        cmakeDir + "QuillfenHelperClientTargets.cmake",
+        kLibDir + "/libquillfen-helper-client.a",
+        kLibDir + "/libquillfen-helper-client.so",
+        kLibDir + "/pkgconfig/quillfen-helper-client.pc",
+    };
+    const std::vector<std::string> helperFiles{kLibDir + "/libquillfen-helper-client.so.1",
+                                               kLibDir + "/libquillfen-helper-client.so.1.0.0"};
+    const std::vector<std::string> dev = listTree(dir.file("dev"));
+    const std::vector<std::string> helper = listTree(dir.file("helper"));
+    const auto holds = [](const std::vector<std::string>& tree, const std::string& name) {
+        return std::find(tree.begin(), tree.end(), name) != tree.end();
+    };
+    for (const std::string& name : devFiles) {
+        EXPECT_TRUE(holds(dev, name)) << name;
+        EXPECT_FALSE(holds(helper, name)) << name;
+    }
+    for (const std::string& name : helperFiles) {
+        EXPECT_TRUE(holds(helper, name)) << name;
+        EXPECT_FALSE(holds(dev, name)) << name;
+    }
     EXPECT_EQ(fs::read_symlink(dir.file("helper/" + kLibDir + "/libquillfen-helper-client.so.1")),
               "libquillfen-helper-client.so.1.0.0");
     EXPECT_EQ(fs::read_symlink(dir.file("dev/" + kLibDir + "/libquillfen-helper-client.so")),
