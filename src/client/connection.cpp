@@ -1,11 +1,12 @@
 // The transport: one close-on-exec connection, one request line out, one reply read to
 // the end of the stream, each step bounded in time.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>

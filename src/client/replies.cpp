@@ -2,6 +2,7 @@
 // one of its own shapes must never be read as a tool's result.
 #include "client/replies.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
