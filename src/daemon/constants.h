@@ -20,6 +20,10 @@ inline constexpr std::int64_t kMinToolTimeout = 1;
 inline constexpr std::int64_t kMaxToolTimeout = 600;
 
 inline constexpr std::size_t kMaxOutputBytes = 1048576;
+// The longest reply line the daemon can write, its line feed excluded: both streams at
+// the cap with every byte written as a six-byte JSON escape, the note and the object
+// around them. Clients refuse anything longer as not from the daemon.
+inline constexpr std::size_t kMaxResponseLength = 2 * 6 * kMaxOutputBytes + 4096;
 
 inline constexpr std::string_view kClientRequirementText =
     "identifier \"quillfen\" and anchor apple generic and "

@@ -181,7 +181,7 @@ TEST_F(Commands, ClientExecModeHandsOnToolOutputAndStatus) {
          {"exec", "--", "/nonexistent"},
          "",
          "exécutable introuvable : /nonexistent\n",
-         1},
+         126},
     };
     expectClientRuns(daemon_, *client_, cases);
 }

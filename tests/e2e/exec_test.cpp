@@ -432,13 +432,17 @@ TEST_F(ExecE2e, ClientExecModeHandsOnStatusStreamsAndNotes) {
          {"exec", "--timeout", "1", "--", "/bin/sleep", "30"},
          "",
          kTimeoutNote + "\n",
-         1},
+         124},
         {"signal",
          {"exec", "--", "/bin/sh", "-c", "printf x >&2; kill -TERM $$"},
          "",
          "x" + kSignalNote + "15\n",
-         1},
-        {"not started", {"exec", "--", junk}, "", "lancement impossible : Exec format error\n", 1},
+         128 + 15},
+        {"not started",
+         {"exec", "--", junk},
+         "",
+         "lancement impossible : Exec format error\n",
+         126},
     };
     expectClientRuns(daemon_, client_, cases);
 }

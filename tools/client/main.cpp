@@ -1,32 +1,57 @@
 // quillfen-helper-client: how the client application talks to the daemon, one request
-// per connection. Tests sign and run it; it is also the demo's client.
+// per connection, through libquillfen-helper-client. Tests sign and run it; it is also
+// the demo's client.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/constants.h"
-#include "platform/unique_fd.h"
+#include "quillfen/helper_client.h"
 
 namespace {
 
-using quillfen::UniqueFd;
+namespace qc = quillfen::client;
+
+// The exit statuses of exec, after timeout(1) and env(1), so that a script tells the
+// tool's own status from what happened around it.
+constexpr int kExitLineFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitTimedOut = 124;
+constexpr int kExitRefused = 125;
+constexpr int kExitNotRunnable = 126;
+constexpr int kExitSignalBase = 128;
 
 constexpr std::string_view kUsage =
     "utilisation : quillfen-helper-client [--socket CHEMIN] LIGNE\n"
     "              quillfen-helper-client [--socket CHEMIN] --relay\n"
     "              quillfen-helper-client [--socket CHEMIN] exec [--timeout N] -- CHEMIN "
-    "[ARG...]\n";
+    "[ARG...]\n"
+    "              quillfen-helper-client --help | --version\n"
+    "\n"
+    "LIGNE est envoyée telle quelle au démon et sa réponse imprimée ; statut 0 dès qu'une\n"
+    "réponse est venue, 1 sinon. --relay copie l'entrée standard vers le démon et sa\n"
+    "réponse vers la sortie standard.\n"
+    "exec fait lancer CHEMIN par le démon avec les arguments ARG ; N est un nombre entier\n"
+    "de secondes (ramené à 1..600, 60 par défaut). Les deux sorties de l'outil sont\n"
+    "imprimées, et le statut est :\n"
+    "  celui de l'outil, quand il s'est terminé de lui-même ;\n"
+    "  124    délai dépassé : le démon a arrêté l'outil ;\n"
+    "  125    requête refusée ou rejetée, démon injoignable, ou arguments invalides ;\n"
+    "  126    outil impossible à lancer ;\n"
+    "  128+N  outil interrompu par le signal N.\n"
+    "Statut 2 : utilisation incorrecte.\n";
 
 void printError(const std::string& message) {
     std::fputs(("quillfen-helper-client : " + message + "\n").c_str(), stderr);
@@ -46,108 +71,62 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-UniqueFd connectTo(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        printError("chemin du socket trop long : " + path);
-        return UniqueFd();
-    }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-        printError("socket() a échoué, errno " + std::to_string(errno));
-        return UniqueFd();
-    }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        printError("connexion à " + path + " impossible, errno " + std::to_string(errno));
-        return UniqueFd();
-    }
-    return fd;
+int usageError() {
+    std::fputs(kUsage.data(), stderr);
+    return kExitUsage;
 }
 
-// The reply line without its line feed; nothing when the daemon closed without a reply.
-std::optional<std::string> readReplyLine(int fd) {
-    std::string reply;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        reply.append(chunk, static_cast<std::size_t>(n));
-        if (reply.find('\n') != std::string::npos) {
-            break;
-        }
+int runLine(const qc::Options& options, const std::string& line) {
+    qc::Result<qc::Connection> connection = qc::connect(options);
+    if (!connection) {
+        printError(qc::describe(connection.failure));
+        return kExitLineFailed;
     }
-    const std::size_t lineFeed = reply.find('\n');
-    if (lineFeed == std::string::npos) {
-        return reply.empty() ? std::nullopt : std::optional<std::string>(reply);
-    }
-    return reply.substr(0, lineFeed);
-}
-
-std::optional<std::string> askDaemon(const std::string& socketPath, const std::string& line) {
-    UniqueFd fd = connectTo(socketPath);
-    if (!fd.valid()) {
-        return std::nullopt;
-    }
-    // A refused caller is answered without being read, so the send may fail with EPIPE
-    // while the reply is already waiting: the reply decides.
-    const bool sent = writeAll(fd.get(), line + "\n");
-    const int sendError = errno;
-    std::optional<std::string> reply = readReplyLine(fd.get());
+    const qc::Result<std::string> reply =
+        qc::request(std::move(*connection.value), line, options.replyTimeout);
     if (!reply) {
-        if (!sent) {
-            printError("envoi impossible, errno " + std::to_string(sendError));
-        }
-        printError("le démon a fermé la connexion sans répondre");
+        printError(qc::describe(reply.failure));
+        return kExitLineFailed;
     }
-    return reply;
-}
-
-int runLine(const std::string& socketPath, const std::string& line) {
-    const std::optional<std::string> reply = askDaemon(socketPath, line);
-    if (!reply) {
-        return 1;
-    }
-    writeAll(STDOUT_FILENO, *reply + "\n");
+    writeAll(STDOUT_FILENO, *reply.value + "\n");
     return 0;
 }
 
 // Copies stdin to the socket as bytes arrive, half-closing at EOF, and the daemon's
 // bytes to stdout until it closes: tests control content and timing through a pipe.
-int runRelay(const std::string& socketPath) {
-    UniqueFd fd = connectTo(socketPath);
-    if (!fd.valid()) {
-        return 1;
+int runRelay(const qc::Options& options) {
+    qc::Result<qc::Connection> connection = qc::connect(options);
+    if (!connection) {
+        printError(qc::describe(connection.failure));
+        return kExitLineFailed;
     }
+    const int fd = connection.value->fd();
+    // The relay is paced by its input alone: no send time-out once connected.
+    const timeval none{};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
     bool sending = true;
     char chunk[65536];
     for (;;) {
-        pollfd fds[2] = {{fd.get(), POLLIN, 0}, {sending ? STDIN_FILENO : -1, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {sending ? STDIN_FILENO : -1, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             printError("poll() a échoué, errno " + std::to_string(errno));
-            return 1;
+            return kExitLineFailed;
         }
         if (fds[1].revents != 0) {
             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
             if (n > 0) {
                 // Once the daemon stops reading, the rest of stdin has nowhere to go.
-                sending = writeAll(fd.get(), std::string_view(chunk, static_cast<std::size_t>(n)));
+                sending = writeAll(fd, std::string_view(chunk, static_cast<std::size_t>(n)));
             } else if (n == 0 || errno != EINTR) {
-                ::shutdown(fd.get(), SHUT_WR);
+                ::shutdown(fd, SHUT_WR);
                 sending = false;
             }
         }
         if (fds[0].revents != 0) {
-            const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
+            const ssize_t n = ::read(fd, chunk, sizeof(chunk));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -159,61 +138,63 @@ int runRelay(const std::string& socketPath) {
     }
 }
 
-int runExec(const std::string& socketPath, const std::vector<std::string>& words) {
-    std::optional<long long> timeout;
+// A whole number of seconds, as the daemon reads it: digits with an optional minus sign,
+// nothing else. "1.9" would otherwise be sent as 1.
+std::optional<std::int64_t> parseWholeSeconds(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int runExec(const qc::Options& options, const std::vector<std::string>& words) {
+    std::optional<std::chrono::seconds> timeout;
     std::size_t i = 0;
     if (i < words.size() && words[i] == "--timeout") {
         if (i + 1 >= words.size()) {
             std::fputs(kUsage.data(), stderr);
-            return 2;
+            return kExitRefused;
         }
-        try {
-            timeout = std::stoll(words[i + 1]);
-        } catch (const std::exception&) {
+        const std::optional<std::int64_t> seconds = parseWholeSeconds(words[i + 1]);
+        if (!seconds) {
             printError("durée invalide : " + words[i + 1]);
-            return 2;
+            return kExitRefused;
         }
+        timeout = std::chrono::seconds(*seconds);
         i += 2;
     }
     if (i >= words.size() || words[i] != "--" || i + 1 >= words.size()) {
         std::fputs(kUsage.data(), stderr);
-        return 2;
+        return kExitRefused;
     }
-    nlohmann::json request = {
-        {"path", words[i + 1]},
-        {"args", std::vector<std::string>(words.begin() + static_cast<long>(i) + 2, words.end())}};
-    if (timeout) {
-        request["timeout"] = *timeout;
+    const std::vector<std::string> args(words.begin() + static_cast<long>(i) + 2, words.end());
+    const qc::Result<qc::ExecResult> run = qc::exec(words[i + 1], args, timeout, options);
+    if (!run) {
+        // The daemon's word stands as it came; what failed on the way to it is ours.
+        if (run.failure.kind == qc::FailureKind::transport ||
+            run.failure.kind == qc::FailureKind::protocol) {
+            printError(qc::describe(run.failure));
+        } else {
+            writeAll(STDERR_FILENO, qc::describe(run.failure) + "\n");
+        }
+        return run.failure.kind == qc::FailureKind::notRunnable ? kExitNotRunnable : kExitRefused;
     }
-    std::string line;
-    try {
-        line = request.dump();
-    } catch (const nlohmann::json::exception&) {
-        printError("requête impossible à encoder (UTF-8 invalide)");
-        return 1;
+    writeAll(STDOUT_FILENO, run.value->standardOutput);
+    writeAll(STDERR_FILENO, run.value->standardError);
+    if (!run.value->note.empty()) {
+        writeAll(STDERR_FILENO, "\n" + run.value->note + "\n");
     }
-
-    const std::optional<std::string> reply = askDaemon(socketPath, line);
-    if (!reply) {
-        return 1;
+    switch (run.value->ending) {
+        case qc::Ending::exited:
+            return run.value->exitStatus;
+        case qc::Ending::timedOut:
+            return kExitTimedOut;
+        case qc::Ending::signaled:
+            break;
     }
-    const nlohmann::json response = nlohmann::json::parse(*reply, nullptr, false);
-    if (!response.is_object() || !response.contains("status") ||
-        !response["status"].is_number_integer() || !response.contains("stdout") ||
-        !response["stdout"].is_string() || !response.contains("stderr") ||
-        !response["stderr"].is_string()) {
-        writeAll(STDERR_FILENO, *reply + "\n");
-        return 1;
-    }
-    const long long status = response["status"].get<long long>();
-    std::string err = response["stderr"].get<std::string>();
-    // With -1 the text is the daemon's own message, which carries no line feed.
-    if (status == -1 && !err.empty() && err.back() != '\n') {
-        err.push_back('\n');
-    }
-    writeAll(STDOUT_FILENO, response["stdout"].get<std::string>());
-    writeAll(STDERR_FILENO, err);
-    return status >= 0 && status <= 255 ? static_cast<int>(status) : 1;
+    return kExitSignalBase + run.value->signal;
 }
 
 }  // namespace
@@ -222,26 +203,32 @@ int main(int argc, char** argv) {
     // The daemon closes the connection after its one reply; a late write must fail, not kill.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words(argv + 1, argv + argc);
-    std::string socketPath(quillfen::kSocketPath);
+    if (words.size() == 1 && words[0] == "--help") {
+        return writeAll(STDOUT_FILENO, kUsage) ? 0 : kExitLineFailed;
+    }
+    if (words.size() == 1 && words[0] == "--version") {
+        const std::string text = "quillfen-helper-client (QuillfenHelper) " +
+                                 std::string(quillfen::kHelperVersion) + "\n";
+        return writeAll(STDOUT_FILENO, text) ? 0 : kExitLineFailed;
+    }
+    qc::Options options;
     std::size_t i = 0;
     if (i + 1 < words.size() && words[i] == "--socket") {
-        socketPath = words[i + 1];
+        options.socketPath = words[i + 1];
         i += 2;
     }
     if (i >= words.size()) {
-        std::fputs(kUsage.data(), stderr);
-        return 2;
+        return usageError();
     }
     if (words[i] == "--relay" && i + 1 == words.size()) {
-        return runRelay(socketPath);
+        return runRelay(options);
     }
     if (words[i] == "exec") {
-        return runExec(socketPath, std::vector<std::string>(
-                                       words.begin() + static_cast<long>(i) + 1, words.end()));
+        return runExec(options, std::vector<std::string>(words.begin() + static_cast<long>(i) + 1,
+                                                         words.end()));
     }
     if (i + 1 != words.size()) {
-        std::fputs(kUsage.data(), stderr);
-        return 2;
+        return usageError();
     }
-    return runLine(socketPath, words[i]);
+    return runLine(options, words[i]);
 }
