@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "daemon/constants.h"
 #include "platform/code_signature.h"
 #include "platform/code_signing.h"
 #include "platform/proc_files.h"
 #include "platform/requirement_language.h"
 #include "platform/running_code.h"
+#include "platform/socket_holder.h"
 #include "platform/trust_anchors.h"
 #include "platform/unique_fd.h"
 
@@ -28,6 +30,7 @@ struct Code {
     pid_t pid = 0;
     UniqueFd procDir;
     UniqueFd executable;
+    std::uint32_t connection = 0;  // inode of the socket it connected with
 };
 
 void GuestAttributesDeleter::operator()(const GuestAttributes* attributes) const noexcept {
@@ -88,11 +91,19 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
     if (!guest->executable.valid()) {
         return kStatusNoSuchCode;
     }
+    guest->connection = attributes.token[kTokenSocketWord];
     code->reset(guest.release());
     return kStatusSuccess;
 }
 
 OSStatus checkValidity(const Code& code, const Requirement& requirement) {
+    // 0. The process still holds the connection, close-on-exec: it runs the code that made it.
+    if (const OSStatus holder =
+            checkHoldsSocket(code.procDir.get(), code.connection, kMaxPeerDescriptors);
+        holder != kStatusSuccess) {
+        return holder;
+    }
+
     // 1. A traced process runs whatever its tracer wants, whatever its file says.
     if (const OSStatus traced = checkNotTraced(code); traced != kStatusSuccess) {
         return traced;

@@ -1,5 +1,6 @@
 // From a connected peer to a verdict: the guest lookup and the validity check, against child
-// processes that run signed, unsigned, altered and traced copies of /bin/sleep.
+// processes that run signed, unsigned, altered and traced copies of a program that connects
+// and waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -29,6 +30,8 @@ namespace {
 using quillfen::testing::TempDir;
 
 const std::string kPki = QUILLFEN_PKI_DIR;
+// Connects to the socket it is given with SOCK_CLOEXEC and waits, as a client would.
+const std::string kHoldingProgram = QUILLFEN_PEER_SWAP_CLIENT;
 
 bool signAs(const std::string& path, std::string_view leaf, std::string_view chain) {
     SigningIdentity identity;
@@ -46,8 +49,8 @@ bool signAs(const std::string& path, std::string_view leaf, std::string_view cha
     return ok;
 }
 
-// Flips a letter of sleep's usage text: signed bytes that never run, so the copy still
-// sleeps and its signature no longer holds.
+// Flips a letter of the program's usage text: signed bytes that never run, so the copy still
+// connects and waits, and its signature no longer holds.
 bool alterUsageText(const std::string& path) {
     std::optional<std::string> bytes = quillfen::testing::readFile(path);
     const std::size_t at = bytes ? bytes->find("Usage:") : std::string::npos;
@@ -58,7 +61,8 @@ bool alterUsageText(const std::string& path) {
     return quillfen::testing::writeFile(path, *bytes);
 }
 
-// A child that connected to us and then exec'd the program: the token the daemon would read.
+// A child that runs the program, which connects to us and waits: the token the daemon would
+// read.
 struct Peer {
     pid_t pid = -1;
     UniqueFd connection;
@@ -101,11 +105,8 @@ std::optional<Peer> startPeer(const TempDir& dir, const std::string& program) {
     Peer peer;
     peer.pid = ::fork();
     if (peer.pid == 0) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::_exit(126);
-        }
-        char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+        char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("hold"),
+                              const_cast<char*>(socketPath.c_str()), nullptr};
         ::execv(program.c_str(), argv);
         ::_exit(127);
     }
@@ -120,10 +121,6 @@ std::optional<Peer> startPeer(const TempDir& dir, const std::string& program) {
         getPeerToken(peer.connection.get(), peer.token.data(), &length) != 0) {
         ADD_FAILURE() << "no peer token: " << std::strerror(errno);
         return std::nullopt;
-    }
-    // The child connects before it execs; judge it once it runs the program.
-    for (int i = 0; i < 500 && exeOf(peer.pid) != program; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(exeOf(peer.pid), program);
     return peer;
@@ -182,8 +179,8 @@ TEST(GuestCode, JudgesTheProgramThePeerRuns) {
     int index = 0;
     for (const ProgramCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string program = dir.file("sleep-" + std::to_string(index++));
-        ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
+        const std::string program = dir.file("holder-" + std::to_string(index++));
+        ASSERT_EQ(std::system(("cp " + kHoldingProgram + " " + program).c_str()), 0);
         ASSERT_TRUE(c.prepare(program));
         std::optional<Peer> peer = startPeer(dir, program);
         ASSERT_TRUE(peer);
@@ -199,8 +196,8 @@ TEST(GuestCode, TracedPeerIsRefused) {
     TempDir dir;
     const RequirementRef requirement = clientRequirement();
     ASSERT_TRUE(requirement);
-    const std::string program = dir.file("sleep");
-    ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
+    const std::string program = dir.file("holder");
+    ASSERT_EQ(std::system(("cp " + kHoldingProgram + " " + program).c_str()), 0);
     ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
     std::optional<Peer> peer = startPeer(dir, program);
     ASSERT_TRUE(peer);
@@ -221,8 +218,8 @@ TEST(GuestCode, TokenOfAnotherProcessInstanceFindsNoCode) {
     TempDir dir;
     const RequirementRef requirement = clientRequirement();
     ASSERT_TRUE(requirement);
-    const std::string program = dir.file("sleep");
-    ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
+    const std::string program = dir.file("holder");
+    ASSERT_EQ(std::system(("cp " + kHoldingProgram + " " + program).c_str()), 0);
     ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
     std::optional<Peer> peer = startPeer(dir, program);
     ASSERT_TRUE(peer);
