@@ -3,12 +3,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +35,54 @@ void writeProcFile(const char* path, const char* text) {
         [[maybe_unused]] ssize_t ignored = ::write(fd, text, std::strlen(text));
         ::close(fd);
     }
+}
+
+// Linux 6.5 and later; glibc 2.36 headers predate it.
+constexpr unsigned kSoPeerPidfd = 77;
+
+// getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, ...) fails with ENOPROTOOPT; all else is allowed.
+bool refusePeerPidfd() {
+    constexpr unsigned kArgLow = offsetof(seccomp_data, args);  // little endian: low half first
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 7),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getsockopt, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow + 1 * sizeof(std::uint64_t)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow + 2 * sizeof(std::uint64_t)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSoPeerPidfd, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes the caller's next child the first process of a new pid namespace, and waits in the
+// caller for that child, which returns; the caller ends with its status.
+void enterPidNamespace() {
+    if (::unshare(CLONE_NEWPID) != 0) {
+        ::_exit(126);
+    }
+    const pid_t first = ::fork();
+    if (first < 0) {
+        ::_exit(126);
+    }
+    if (first == 0) {
+        // Killed with the parent the test owns; and its /proc shows the namespace's pids.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            ::_exit(126);
+        }
+        return;
+    }
+    ::close_range(3, ~0U, 0);
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
@@ -61,6 +114,12 @@ void writeProcFile(const char* path, const char* text) {
             ::_exit(126);
         }
         ::close(stale);
+    }
+    if (options.privatePidNamespace) {
+        enterPidNamespace();
+    }
+    if (options.withoutPeerPidfd && !refusePeerPidfd()) {
+        ::_exit(126);
     }
     const int devNull = ::open("/dev/null", O_RDWR);
     ::dup2(devNull, STDIN_FILENO);

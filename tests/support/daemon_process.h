@@ -20,6 +20,10 @@ inline constexpr std::string_view kStartLine =
 struct DaemonOptions {
     // Leave a socket file nobody listens on where the daemon will bind.
     bool staleSocketFile = false;
+    // Run it as the first process of a pid namespace of its own, with that namespace's /proc.
+    bool privatePidNamespace = false;
+    // A seccomp filter makes getsockopt(SO_PEERPIDFD) fail with ENOPROTOOPT, as before 6.5.
+    bool withoutPeerPidfd = false;
 };
 
 // Owner of one daemon process: killed and reaped when the owner goes.
