@@ -154,9 +154,13 @@ std::optional<std::uint32_t> peerSocketInode(int connectionFd) {
         errno = EPROTO;
         return std::nullopt;
     }
-    int remaining = static_cast<int>(length);
-    for (const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(reply.data());
-         NLMSG_OK(message, remaining); message = NLMSG_NEXT(message, remaining)) {
+    const std::size_t received = static_cast<std::size_t>(length);
+    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
+        const auto* message = reinterpret_cast<const nlmsghdr*>(reply.data() + offset);
+        if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > received - offset) {
+            break;
+        }
+        offset += NLMSG_ALIGN(message->nlmsg_len);
         if (message->nlmsg_type == NLMSG_ERROR) {
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
             errno = message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error < 0
@@ -172,13 +176,17 @@ std::optional<std::uint32_t> peerSocketInode(int connectionFd) {
         if (answer->udiag_ino != request.body.udiag_ino) {
             continue;
         }
-        int attributesLength =
-            static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
         // The peer attribute is left out when the socket has no peer any more.
         std::uint32_t peer = 0;
-        for (const rtattr* attribute = reinterpret_cast<const rtattr*>(answer + 1);
-             RTA_OK(attribute, attributesLength);
-             attribute = RTA_NEXT(attribute, attributesLength)) {
+        const char* attributes = reinterpret_cast<const char*>(answer + 1);
+        const std::size_t attributesLength =
+            message->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg));
+        for (std::size_t at = 0; at + sizeof(rtattr) <= attributesLength;) {
+            const auto* attribute = reinterpret_cast<const rtattr*>(attributes + at);
+            if (attribute->rta_len < sizeof(rtattr) || attribute->rta_len > attributesLength - at) {
+                break;
+            }
+            at += RTA_ALIGN(attribute->rta_len);
             if (attribute->rta_type == UNIX_DIAG_PEER &&
                 RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
                 std::memcpy(&peer, RTA_DATA(attribute), sizeof(peer));
