@@ -97,13 +97,6 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
 }
 
 OSStatus checkValidity(const Code& code, const Requirement& requirement) {
-    // 0. The process still holds the connection, close-on-exec: it runs the code that made it.
-    if (const OSStatus holder =
-            checkHoldsSocket(code.procDir.get(), code.connection, kMaxPeerDescriptors);
-        holder != kStatusSuccess) {
-        return holder;
-    }
-
     // 1. A traced process runs whatever its tracer wants, whatever its file says.
     if (const OSStatus traced = checkNotTraced(code); traced != kStatusSuccess) {
         return traced;
@@ -139,6 +132,15 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
             checkRunningCode(code.procDir.get(), executable, leaf, trustAnchorStore());
         running != kStatusSuccess) {
         return running;
+    }
+
+    // 5b. The process holds the connection, close-on-exec only: it runs the code that made
+    // it. Only now: an exec closes those descriptors before it maps the new executable,
+    // which the mappings above showed, so this table is the one after any exec.
+    if (const OSStatus holder =
+            checkHoldsSocket(code.procDir.get(), code.connection, kMaxPeerDescriptors);
+        holder != kStatusSuccess) {
+        return holder;
     }
 
     // 6. Again after hashing, which takes long enough for a tracer to attach meanwhile.

@@ -60,6 +60,31 @@ std::string exeOf(pid_t pid) {
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
 }
 
+bool isGone(pid_t pid) {
+    const std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+    return close == std::string::npos || stat->compare(close, 3, ") Z") == 0;
+}
+
+int countSockets(pid_t pid) {
+    int sockets = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code ignored;
+        sockets +=
+            std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:");
+    }
+    return sockets;
+}
+
+void waitForSockets(pid_t pid, int count) {
+    const auto deadline = Clock::now() + Seconds(10);
+    while (countSockets(pid) < count && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 // Waits until the log holds `count` caller-check lines; they come after the last reply.
 std::string waitForCallerLines(Daemon& daemon, std::size_t count) {
     const auto deadline = Clock::now() + Seconds(10);
@@ -112,17 +137,17 @@ TEST_F(PeerPin, RefusesTheRequestOfWhoeverConnectedBeforeTheClient) {
         // A verified caller that sends nothing holds the daemon while the swap is made, so
         // that the connection is judged only once the client runs in place of its sender.
         Client holder = startClient(daemon, *client_, {"--relay"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        waitForSockets(daemon.pid, 2);  // its listener and the holder's connection
 
         std::vector<std::string> args = c.mode;
         args.insert(args.end(), {*client_, "--socket", kSocket, "PING"});
         Client swap = startClient(daemon, kPeerSwapClient, args);
         const pid_t sender = swap.pid;
-        const auto deadline = Clock::now() + Seconds(1);
-        while (exeOf(sender) != *client_ && !exeOf(sender).empty() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Executed the client, or (passing the socket on) gone.
+        const auto deadline = Clock::now() + Seconds(5);
+        while (exeOf(sender) != *client_ && !isGone(sender) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(finishClient(holder).out, "ERROR invalid request\n");
 
         // The client itself is served on its own connection; the sender's request is not.

@@ -3,6 +3,7 @@
 // to something else. Signed, its "ask" and "hold" modes are genuine clients that fork or
 // hold many descriptors. It links nothing of ours, so that its mappings are its own file and
 // the system's libraries.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -143,6 +144,31 @@ int pass(const char* socketPath, const char* line, char** client) {
     return 0;
 }
 
+// How many sockets the process behind /proc/<pid> holds.
+int countSockets(pid_t pid) {
+    const std::string table = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* entries = ::opendir(table.c_str());
+    if (entries == nullptr) {
+        return 0;
+    }
+    int sockets = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        char target[64];
+        const ssize_t n = ::readlinkat(::dirfd(entries), entry->d_name, target, sizeof(target));
+        sockets +=
+            n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:");
+    }
+    ::closedir(entries);
+    return sockets;
+}
+
+// Polls, for ten seconds at most, until the process holds that many sockets.
+void waitForSockets(pid_t pid, int count) {
+    for (int i = 0; i < 2000 && countSockets(pid) < count; ++i) {
+        ::usleep(5000);
+    }
+}
+
 void writeFile(const char* path, const std::string& text) {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -168,7 +194,9 @@ int reuseInNamespace(const char* socketPath, const char* line, const char* clien
         execClient(argv);
     }
     ::close(blockerInput[0]);
-    ::usleep(300000);  // accepted and judged: the daemon now waits for its line
+    // The daemon (the namespace's first process) holds its listener and the blocker's
+    // connection: accepted and judged, it now waits for the blocker's line.
+    waitForSockets(1, 2);
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -201,7 +229,7 @@ int reuseInNamespace(const char* socketPath, const char* line, const char* clien
                         const_cast<char*>(socketPath), const_cast<char*>("PING"), nullptr};
         execClient(argv);
     }
-    ::usleep(300000);  // the client runs and has connected behind the dead connector
+    waitForSockets(reused, 1);  // the client runs and has connected behind the dead connector
     ::close(blockerInput[1]);
 
     int status = 0;
