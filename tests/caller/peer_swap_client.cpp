@@ -241,7 +241,7 @@ int reuseInNamespace(const char* socketPath, const char* line, const char* clien
 
 // Run from outside the daemon's pid namespace (but in its mount namespace, whose /proc is
 // that namespace's): joins it through its first process, the daemon.
-int reuse(const char* socketPath, const char* line, const char* client) {
+[[noreturn]] void reuse(const char* socketPath, const char* line, const char* client) {
     const int pidNamespace = ::open("/proc/1/ns/pid", O_RDONLY | O_CLOEXEC);
     if (pidNamespace < 0 || ::setns(pidNamespace, CLONE_NEWPID) != 0) {
         fail("setns");
@@ -252,7 +252,9 @@ int reuse(const char* socketPath, const char* line, const char* client) {
     }
     int status = 0;
     ::waitpid(scenario, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+    // Without exit handlers: this process sees a /proc that does not show it, where a leak
+    // checker's exit-time scan of /proc/self cannot work.
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
 }
 
 }  // namespace
@@ -282,7 +284,7 @@ int main(int argc, char** argv) {
         return pass(argv[2], argv[3], argv + 4);
     }
     if (mode == "reuse" && argc == 5) {
-        return reuse(argv[2], argv[3], argv[4]);
+        reuse(argv[2], argv[3], argv[4]);
     }
     std::fputs(kUsage, stderr);
     return 2;
