@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(info->flags == expected->flags && info->inode == expected->inode,
             "reads the values the reference reads");
     std::ostringstream written;
-    written << "pos:\t0\nflags:\t0" << std::oct << info->flags << std::dec << "\nmnt_id:\t15\nino:\t"
-            << info->inode << "\n";
+    written << "pos:\t0\nflags:\t0" << std::oct << info->flags << std::dec
+            << "\nmnt_id:\t15\nino:\t" << info->inode << "\n";
     const std::optional<DescriptorInfo> again = parseDescriptorInfo(written.str());
     require(again && again->flags == info->flags && again->inode == info->inode,
             "reads back what the kernel would write");
