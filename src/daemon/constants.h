@@ -25,6 +25,10 @@ inline constexpr std::size_t kMaxOutputBytes = 1048576;
 // around them. Clients refuse anything longer as not from the daemon.
 inline constexpr std::size_t kMaxResponseLength = 2 * 6 * kMaxOutputBytes + 4096;
 
+// The caller check reads at most this many entries of the caller's descriptor table when it
+// looks for the connection; a caller with more is refused, so none costs more than this.
+inline constexpr std::size_t kMaxPeerDescriptors = 4096;
+
 inline constexpr std::string_view kClientRequirementText =
     "identifier \"quillfen\" and anchor apple generic and "
     "certificate 1[field.1.2.840.113635.100.6.2.6] and "

@@ -30,9 +30,15 @@ inline constexpr OSStatus kStatusNoSuchCode = -67065;              // errSecCSNo
 inline constexpr OSStatus kStatusSignatureNotVerifiable = -67060;  // errSecCSSignatureNotVerifiable
 inline constexpr OSStatus kStatusStaticCodeNotFound = -67068;      // errSecCSStaticCodeNotFound
 inline constexpr OSStatus kStatusUnsignedNestedCode = -67022;      // errSecCSUnsignedNestedCode
+// A caller whose descriptor table is larger than the daemon will scan for its connection.
+inline constexpr OSStatus kStatusTooBig = -67004;  // errSecCSTooBig
 
 // The peer token: eight 32-bit words; word 5 is the pid, words 1 and 2 the uid and gid,
-// words 6 and 7 the high and low halves of the process's start time.
+// words 6 and 7 the high and low halves of the process's start time, word 0 the inode of
+// the peer's own socket (0 once it is closed). A peer already gone gets kGoneStartTime,
+// which no process has, so that its lookup finds no code.
+inline constexpr std::size_t kTokenSocketWord = 0;
+inline constexpr std::uint64_t kGoneStartTime = UINT64_MAX;
 inline constexpr std::size_t kAuditTokenSize = 32;
 using AuditToken = std::array<std::uint32_t, 8>;
 static_assert(sizeof(AuditToken) == kAuditTokenSize);

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "daemon/constants.h"
 #include "platform/code_signature.h"
 #include "platform/code_signing.h"
 #include "platform/proc_files.h"
 #include "platform/requirement_language.h"
 #include "platform/running_code.h"
+#include "platform/socket_holder.h"
 #include "platform/trust_anchors.h"
 #include "platform/unique_fd.h"
 
@@ -28,6 +30,7 @@ struct Code {
     pid_t pid = 0;
     UniqueFd procDir;
     UniqueFd executable;
+    std::uint32_t connection = 0;  // inode of the socket it connected with
 };
 
 void GuestAttributesDeleter::operator()(const GuestAttributes* attributes) const noexcept {
@@ -88,6 +91,7 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
     if (!guest->executable.valid()) {
         return kStatusNoSuchCode;
     }
+    guest->connection = attributes.token[kTokenSocketWord];
     code->reset(guest.release());
     return kStatusSuccess;
 }
@@ -128,6 +132,15 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
             checkRunningCode(code.procDir.get(), executable, leaf, trustAnchorStore());
         running != kStatusSuccess) {
         return running;
+    }
+
+    // 5b. The process holds the connection, close-on-exec only: it runs the code that made
+    // it. Only now: an exec closes those descriptors before it maps the new executable,
+    // which the mappings above showed, so this table is the one after any exec.
+    if (const OSStatus holder =
+            checkHoldsSocket(code.procDir.get(), code.connection, kMaxPeerDescriptors);
+        holder != kStatusSuccess) {
+        return holder;
     }
 
     // 6. Again after hashing, which takes long enough for a tracer to attach meanwhile.

@@ -12,6 +12,7 @@
 
 #include "platform/code_signing.h"
 #include "platform/proc_files.h"
+#include "platform/socket_holder.h"
 #include "platform/unique_fd.h"
 
 // Linux 6.5 and later; glibc 2.36 headers predate it.
@@ -50,9 +51,15 @@ int getPeerToken(int fd, void* token, socklen_t* length) {
         return -1;
     }
 
+    // The other end of this very connection: the lookup requires the process to hold it.
+    const std::optional<std::uint32_t> peerSocket = peerSocketInode(fd);
+    if (!peerSocket) {
+        return -1;
+    }
+
     // The kernel's pidfd refers to the process that connected, not to whoever holds its pid
-    // now. Kernels before 6.5 lack it; there the start time is read unconfirmed, which
-    // leaves the window in which the peer exits and its pid is reused.
+    // now. Kernels before 6.5 lack it; there a reused pid is caught by the lookup, since the
+    // process now behind the pid does not hold the connection.
     UniqueFd pidfd;
     {
         int rawPidfd = -1;
@@ -64,25 +71,25 @@ int getPeerToken(int fd, void* token, socklen_t* length) {
         }
     }
 
+    // A peer that is already gone still has a token, as a connected socket always does on
+    // the target platform; it names no live process, so its lookup finds no code.
+    std::uint64_t startTime = kGoneStartTime;
     const std::string procPath = "/proc/" + std::to_string(credentials.pid);
     UniqueFd procDir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!procDir.valid()) {
-        return -1;
-    }
-    const std::optional<std::uint64_t> startTime = readStartTime(procDir.get());
-    if (!startTime) {
-        return -1;
+    if (procDir.valid() && *peerSocket != 0) {
+        startTime = readStartTime(procDir.get()).value_or(kGoneStartTime);
     }
     if (pidfd.valid() && !isStillAlive(pidfd.get())) {
-        return -1;
+        startTime = kGoneStartTime;
     }
 
     AuditToken words{};
     words[1] = credentials.uid;
     words[2] = credentials.gid;
     words[5] = static_cast<std::uint32_t>(credentials.pid);
-    words[6] = static_cast<std::uint32_t>(*startTime >> 32);
-    words[7] = static_cast<std::uint32_t>(*startTime & 0xffffffffu);
+    words[6] = static_cast<std::uint32_t>(startTime >> 32);
+    words[7] = static_cast<std::uint32_t>(startTime & 0xffffffffu);
+    words[kTokenSocketWord] = *peerSocket;
     // Like getsockopt, a short buffer gets the first bytes and the full length is reported.
     std::memcpy(token, words.data(), std::min<std::size_t>(*length, kAuditTokenSize));
     *length = kAuditTokenSize;

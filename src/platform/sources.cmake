@@ -5,4 +5,5 @@ target_sources(quillfen_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/guest_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_token.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proc_files.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/running_code.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/running_code.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/socket_holder.cpp)

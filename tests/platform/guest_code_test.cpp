@@ -1,5 +1,6 @@
 // From a connected peer to a verdict: the guest lookup and the validity check, against child
-// processes that run signed, unsigned, altered and traced copies of /bin/sleep.
+// processes that run signed, unsigned, altered and traced copies of a program that connects
+// and waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -31,6 +32,8 @@ namespace {
 using quillfen::testing::TempDir;
 
 const std::string kPki = QUILLFEN_PKI_DIR;
+// Connects to the socket it is given with SOCK_CLOEXEC and waits, as a client would.
+const std::string kHoldingProgram = QUILLFEN_PEER_SWAP_CLIENT;
 
 bool signAs(const std::string& path, std::string_view leaf, std::string_view chain) {
     SigningIdentity identity;
@@ -48,8 +51,8 @@ bool signAs(const std::string& path, std::string_view leaf, std::string_view cha
     return ok;
 }
 
-// Flips a letter of sleep's usage text: signed bytes that never run, so the copy still
-// sleeps and its signature no longer holds.
+// Flips a letter of the program's usage text: signed bytes that never run, so the copy still
+// connects and waits, and its signature no longer holds.
 bool alterUsageText(const std::string& path) {
     std::optional<std::string> bytes = quillfen::testing::readFile(path);
     const std::size_t at = bytes ? bytes->find("Usage:") : std::string::npos;
@@ -60,7 +63,8 @@ bool alterUsageText(const std::string& path) {
     return quillfen::testing::writeFile(path, *bytes);
 }
 
-// A child that connected to us and then exec'd the program: the token the daemon would read.
+// A child that runs the program, which connects to us and waits: the token the daemon would
+// read.
 struct Peer {
     pid_t pid = -1;
     UniqueFd connection;
@@ -87,7 +91,8 @@ std::string exeOf(pid_t pid) {
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::optional<Peer> startPeer(const TempDir& dir, const std::string& program) {
+// The peer is forked as usual, or, inside a pid namespace of the test's own, given `pid`.
+std::optional<Peer> startPeer(const TempDir& dir, const std::string& program, pid_t pid = 0) {
     const std::string socketPath = dir.file("sock");
     ::unlink(socketPath.c_str());
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -100,16 +105,17 @@ std::optional<Peer> startPeer(const TempDir& dir, const std::string& program) {
         ADD_FAILURE() << "listener: " << std::strerror(errno);
         return std::nullopt;
     }
-    Peer peer;
-    peer.pid = ::fork();
-    if (peer.pid == 0) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::_exit(126);
-        }
-        char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+    const auto run = [&program, &socketPath] {
+        char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("hold"),
+                              const_cast<char*>(socketPath.c_str()), nullptr};
         ::execv(program.c_str(), argv);
         ::_exit(127);
+    };
+    Peer peer;
+    if (pid != 0) {
+        peer.pid = quillfen::testing::forkWithPid(pid, run);
+    } else if ((peer.pid = ::fork()) == 0) {
+        run();
     }
     pollfd ready{listener.get(), POLLIN, 0};
     if (peer.pid < 0 || ::poll(&ready, 1, 10000) != 1) {
@@ -123,23 +129,8 @@ std::optional<Peer> startPeer(const TempDir& dir, const std::string& program) {
         ADD_FAILURE() << "no peer token: " << std::strerror(errno);
         return std::nullopt;
     }
-    // The child connects before it execs; judge it once it runs the program.
-    for (int i = 0; i < 500 && exeOf(peer.pid) != program; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     EXPECT_EQ(exeOf(peer.pid), program);
     return peer;
-}
-
-// A copy of /bin/sleep signed with the good identity, started as a peer.
-std::optional<Peer> startSignedSleep(const TempDir& dir) {
-    const std::string program = dir.file("sleep");
-    if (std::system(("cp /bin/sleep " + program).c_str()) != 0 ||
-        !signAs(program, "leaf", "intermediate")) {
-        ADD_FAILURE() << "cannot sign a copy of /bin/sleep";
-        return std::nullopt;
-    }
-    return startPeer(dir, program);
 }
 
 RequirementRef clientRequirement() {
@@ -195,8 +186,8 @@ TEST(GuestCode, JudgesTheProgramThePeerRuns) {
     int index = 0;
     for (const ProgramCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string program = dir.file("sleep-" + std::to_string(index++));
-        ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
+        const std::string program = dir.file("holder-" + std::to_string(index++));
+        ASSERT_EQ(std::system(("cp " + kHoldingProgram + " " + program).c_str()), 0);
         ASSERT_TRUE(c.prepare(program));
         std::optional<Peer> peer = startPeer(dir, program);
         ASSERT_TRUE(peer);
@@ -212,7 +203,10 @@ TEST(GuestCode, TracedPeerIsRefused) {
     TempDir dir;
     const RequirementRef requirement = clientRequirement();
     ASSERT_TRUE(requirement);
-    std::optional<Peer> peer = startSignedSleep(dir);
+    const std::string program = dir.file("holder");
+    ASSERT_EQ(std::system(("cp " + kHoldingProgram + " " + program).c_str()), 0);
+    ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
+    std::optional<Peer> peer = startPeer(dir, program);
     ASSERT_TRUE(peer);
 
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer->pid, nullptr, nullptr), 0) << std::strerror(errno);
@@ -231,7 +225,10 @@ TEST(GuestCode, TokenOfAnotherProcessInstanceFindsNoCode) {
     TempDir dir;
     const RequirementRef requirement = clientRequirement();
     ASSERT_TRUE(requirement);
-    std::optional<Peer> peer = startSignedSleep(dir);
+    const std::string program = dir.file("holder");
+    ASSERT_EQ(std::system(("cp " + kHoldingProgram + " " + program).c_str()), 0);
+    ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
+    std::optional<Peer> peer = startPeer(dir, program);
     ASSERT_TRUE(peer);
 
     AuditToken noPid = peer->token;
@@ -268,8 +265,8 @@ TEST(GuestCode, TokenOfAnotherInstanceOfTheLivePidFindsNoCode) {
     TempDir dir;
     const RequirementRef requirement = clientRequirement();
     ASSERT_TRUE(requirement);
-    const std::string program = dir.file("sleep");
-    ASSERT_EQ(std::system(("cp /bin/sleep " + program).c_str()), 0);
+    const std::string program = dir.file("holder");
+    ASSERT_EQ(std::system(("cp " + kHoldingProgram + " " + program).c_str()), 0);
     ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
 
     const auto inNamespace = [&] {
@@ -290,30 +287,15 @@ TEST(GuestCode, TokenOfAnotherInstanceOfTheLivePidFindsNoCode) {
         peer->pid = -1;
         // Start times count clock ticks: the successor starts a few ticks later.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        Peer successor;
-        successor.pid = quillfen::testing::forkWithPid(pid, [&program] {
-            char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"),
-                                  nullptr};
-            ::execv(program.c_str(), argv);
-        });
-        ASSERT_EQ(successor.pid, pid);
-        for (int i = 0; i < 500 && exeOf(pid) != program; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_EQ(exeOf(pid), program);
+        std::optional<Peer> successor = startPeer(dir, program, pid);
+        ASSERT_TRUE(successor);
+        ASSERT_EQ(successor->pid, pid);
 
         OSStatus guest = 0;
         EXPECT_EQ(checkToken(token, *requirement, &guest), kStatusNoSuchCode);
-        // The successor's own token passes: only the start time told them apart.
-        const UniqueFd procDir(
-            ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const std::optional<std::uint64_t> startTime = readStartTime(procDir.get());
-        ASSERT_TRUE(startTime);
-        AuditToken successorToken = token;
-        successorToken[6] = static_cast<std::uint32_t>(*startTime >> 32);
-        successorToken[7] = static_cast<std::uint32_t>(*startTime);
-        EXPECT_NE(successorToken, token);
-        EXPECT_EQ(checkToken(successorToken, *requirement, &guest), kStatusSuccess);
+        // The successor's own token passes: the same pid and program, another instance.
+        EXPECT_NE(successor->token, token);
+        EXPECT_EQ(checkToken(successor->token, *requirement, &guest), kStatusSuccess);
     };
     EXPECT_TRUE(quillfen::testing::runInPidNamespace(inNamespace));
 }

@@ -148,11 +148,13 @@ Listener listenAnywhere() {
 }
 
 // A forked peer that connects and then either exits at once or stays until its connection
-// closes; `becomeSomeoneElse` runs before it connects. The accepted connection, or an
-// invalid one after a test failure.
+// closes; `becomeSomeoneElse` runs before it connects. With `childKeepsSocket`, a child of
+// the peer holds the connection on until the test closes its end. The accepted connection,
+// or an invalid one after a test failure.
 UniqueFd acceptPeer(
     const Listener& listener, bool stays, pid_t* pid,
-    const std::function<bool()>& becomeSomeoneElse = [] { return true; }) {
+    const std::function<bool()>& becomeSomeoneElse = [] { return true; },
+    bool childKeepsSocket = false) {
     *pid = ::fork();
     if (*pid == 0) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -162,6 +164,11 @@ UniqueFd acceptPeer(
             ::_exit(126);
         }
         char byte = 0;
+        if (childKeepsSocket && ::fork() == 0) {
+            while (::read(fd, &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
         while (stays && ::read(fd, &byte, 1) > 0) {
         }
         ::_exit(0);
@@ -198,30 +205,41 @@ TEST(PeerToken, NamesTheUserAndTheGroupOfThePeerApart) {
 
 struct LifeCase {
     const char* name;
-    bool stays;      // the peer is alive when its token is asked for
-    bool pidReused;  // once it is gone, another process gets its pid
-    bool tokenGiven;
+    bool stays;             // the peer is alive when its token is asked for
+    bool pidReused;         // once it is gone, another process gets its pid
+    bool childKeepsSocket;  // a child of the peer still holds the connection
 };
 
-TEST(PeerToken, IsGivenOnlyWhileTheProcessThatConnectedLives) {
+// A connected socket always has a token, but only a live peer's names a process instance:
+// a gone one's start time is kGoneStartTime, which no lookup matches.
+TEST(PeerToken, NamesAnInstanceOnlyWhileTheProcessThatConnectedLives) {
     if (::getuid() != 0) {
         GTEST_SKIP() << "a pid namespace of its own needs root";
     }
     const std::vector<LifeCase> cases = {
-        {"alive", true, false, true},
+        {"alive", true, false, false},
         {"gone, its pid free", false, false, false},
-        // The pid then names a live process, with a start time of its own: only the
-        // connection's own reference to the peer tells that it is not the one.
         {"gone, its pid taken by another process", false, true, false},
+        // The pid then names a live process with a start time of its own, and the connection
+        // is still held: only the connection's own reference to the peer (its pidfd) tells
+        // that the process behind the pid is not the one.
+        {"gone, its pid taken, its connection held by its child", false, true, true},
     };
     for (const LifeCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto inNamespace = [&c] {
             const Listener listener = listenAnywhere();
             pid_t pid = -1;
-            UniqueFd connection = acceptPeer(listener, c.stays, &pid);
+            UniqueFd connection = acceptPeer(
+                listener, c.stays, &pid, [] { return true; }, c.childKeepsSocket);
             ASSERT_TRUE(connection.valid());
-            if (!c.stays) {
+            std::optional<std::uint64_t> startTime;
+            if (c.stays) {
+                const UniqueFd procDir(::open(("/proc/" + std::to_string(pid)).c_str(),
+                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                startTime = readStartTime(procDir.get());
+                ASSERT_TRUE(startTime);
+            } else {
                 ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
             }
             pid_t successor = -1;
@@ -232,13 +250,11 @@ TEST(PeerToken, IsGivenOnlyWhileTheProcessThatConnectedLives) {
 
             AuditToken token{};
             socklen_t length = sizeof(token);
-            const int result = getPeerToken(connection.get(), token.data(), &length);
-            if (c.tokenGiven) {
-                EXPECT_EQ(result, 0) << std::strerror(errno);
-                EXPECT_EQ(token[5], static_cast<std::uint32_t>(pid));
-            } else {
-                EXPECT_EQ(result, -1) << "a token naming pid " << token[5];
-            }
+            ASSERT_EQ(getPeerToken(connection.get(), token.data(), &length), 0)
+                << std::strerror(errno);
+            EXPECT_EQ(token[5], static_cast<std::uint32_t>(pid));
+            const std::uint64_t named = (static_cast<std::uint64_t>(token[6]) << 32) | token[7];
+            EXPECT_EQ(named, startTime.value_or(kGoneStartTime));
             if (successor > 0) {
                 ::kill(successor, SIGKILL);
                 ::waitpid(successor, nullptr, 0);

@@ -3,6 +3,9 @@
 #include "support/daemon_launcher.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,11 +14,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -124,6 +129,54 @@ bool mountOwnTmp(const LaunchOptions& options, const KeptTree& kept) {
                                            MS_REMOUNT | MS_BIND | MS_RDONLY | flags, nullptr) == 0;
 }
 
+// Linux 6.5 and later; glibc 2.36 headers predate it.
+constexpr unsigned kSoPeerPidfd = 77;
+
+// getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, ...) fails with ENOPROTOOPT; all else is allowed.
+bool refusePeerPidfd() {
+    constexpr unsigned kArgLow = offsetof(seccomp_data, args);  // little endian: low half first
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 7),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getsockopt, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow + 1 * sizeof(std::uint64_t)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow + 2 * sizeof(std::uint64_t)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSoPeerPidfd, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes the caller's next child the first process of a new pid namespace, and waits in the
+// caller for that child, which returns; the caller ends with its status.
+void enterPidNamespace() {
+    if (::unshare(CLONE_NEWPID) != 0) {
+        ::_exit(126);
+    }
+    const pid_t first = ::fork();
+    if (first < 0) {
+        ::_exit(126);
+    }
+    if (first == 0) {
+        // Killed with the parent the test owns; and its /proc shows the namespace's pids.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            ::_exit(126);
+        }
+        return;
+    }
+    ::close_range(3, ~0U, 0);
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 [[noreturn]] void runChild(const ChildPlan& plan, int logFd, char* const* argv, char* const* envp) {
     const LaunchOptions& options = *plan.options;
     if (options.joinNamespace != nullptr) {
@@ -137,6 +190,12 @@ bool mountOwnTmp(const LaunchOptions& options, const KeptTree& kept) {
     }
     if ((options.staleSocketFile && !leaveStaleSocketFile()) ||
         ((options.tmpOptions || options.readOnlyTmp) && !mountOwnTmp(options, plan.kept))) {
+        ::_exit(126);
+    }
+    if (options.privatePidNamespace) {
+        enterPidNamespace();
+    }
+    if (options.withoutPeerPidfd && !refusePeerPidfd()) {
         ::_exit(126);
     }
     const int devNull = ::open("/dev/null", O_RDWR);

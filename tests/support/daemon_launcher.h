@@ -56,6 +56,10 @@ struct LaunchOptions {
     // Mount a tmpfs of its own on /tmp, with these mount options (or read-only).
     std::optional<std::string> tmpOptions{};
     bool readOnlyTmp = false;
+    // Run it as the first process of a pid namespace of its own, with that namespace's /proc.
+    bool privatePidNamespace = false;
+    // A seccomp filter makes getsockopt(SO_PEERPIDFD) fail with ENOPROTOOPT, as before 6.5.
+    bool withoutPeerPidfd = false;
     // Soft RLIMIT_NOFILE the daemon starts with (the hard limit stays).
     std::optional<rlim_t> openFileLimit{};
     // Standard error into this file instead of a pipe, so that thousands of log lines

@@ -13,7 +13,9 @@
 namespace quillfen::testing {
 
 Daemon startDaemon(const DaemonOptions& options) {
-    return startDaemonWith({.staleSocketFile = options.staleSocketFile});
+    return startDaemonWith({.staleSocketFile = options.staleSocketFile,
+                            .privatePidNamespace = options.privatePidNamespace,
+                            .withoutPeerPidfd = options.withoutPeerPidfd});
 }
 
 Daemon startDaemonWith(const LaunchOptions& options) {

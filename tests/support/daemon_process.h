@@ -18,6 +18,10 @@ namespace quillfen::testing {
 struct DaemonOptions {
     // Leave a socket file nobody listens on where the daemon will bind.
     bool staleSocketFile = false;
+    // Run it as the first process of a pid namespace of its own, with that namespace's /proc.
+    bool privatePidNamespace = false;
+    // A seccomp filter makes getsockopt(SO_PEERPIDFD) fail with ENOPROTOOPT, as before 6.5.
+    bool withoutPeerPidfd = false;
 };
 
 // Starts QUILLFEN_BIN_DIR/quillfen-helper-test and waits for its start line; pid stays -1

@@ -1,0 +1,269 @@
+// Whether a process holds the other end of a connection. The peer token names a process by
+// pid and start time, and neither changes across an exec: holding the connection through a
+// close-on-exec descriptor is what ties the code running now to the code that connected.
+#include "platform/socket_holder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace quillfen::platform {
+namespace {
+
+// An fdinfo file of a socket is four short lines; this leaves room for any the kernel adds.
+constexpr std::size_t kMaxDescriptorInfoSize = 4096;
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// The value of the line that begins with `key` (e.g. "flags:"), without its leading blanks;
+// nothing when no line or more than one line has the key.
+std::optional<std::string_view> lineValue(std::string_view text, std::string_view key) {
+    std::optional<std::string_view> found;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.starts_with(key)) {
+            continue;
+        }
+        if (found) {
+            return std::nullopt;
+        }
+        line.remove_prefix(key.size());
+        while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) {
+            line.remove_prefix(1);
+        }
+        found = line;
+    }
+    return found;
+}
+
+template <typename T>
+std::optional<T> parseNumber(std::string_view digits, int base) {
+    T value{};
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
+    if (digits.empty() || ec != std::errc() || ptr != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> readDescriptorInfo(int procDirFd, const char* descriptor) {
+    const std::string path = std::string("fdinfo/") + descriptor;
+    UniqueFd fd(::openat(procDirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+        return std::nullopt;
+    }
+    std::string text;
+    std::array<char, 1024> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return text;
+        }
+        if (text.size() + static_cast<std::size_t>(n) > kMaxDescriptorInfoSize) {
+            return std::nullopt;
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// The verdict on one descriptor that names the socket.
+OSStatus judgeHolding(int procDirFd, const char* descriptor, std::uint32_t socketInode) {
+    const std::optional<std::string> text = readDescriptorInfo(procDirFd, descriptor);
+    const std::optional<DescriptorInfo> info = text ? parseDescriptorInfo(*text) : std::nullopt;
+    // The inode again: the descriptor may have been closed and its number reused meanwhile.
+    if (!info || info->inode != socketInode) {
+        return kStatusNoSuchCode;
+    }
+    return (info->flags & O_CLOEXEC) != 0 ? kStatusSuccess : kStatusGuestInvalid;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> peerSocketInode(int connectionFd) {
+    struct stat connection {};
+    if (::fstat(connectionFd, &connection) != 0) {
+        return std::nullopt;
+    }
+    if (!S_ISSOCK(connection.st_mode)) {
+        errno = ENOTSOCK;
+        return std::nullopt;
+    }
+    UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag.valid()) {
+        return std::nullopt;
+    }
+    struct {
+        nlmsghdr header;
+        unix_diag_req body;
+    } request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.body.sdiag_family = AF_UNIX;
+    request.body.udiag_states = ~0u;
+    request.body.udiag_ino = static_cast<std::uint32_t>(connection.st_ino);
+    request.body.udiag_show = UDIAG_SHOW_PEER;
+    request.body.udiag_cookie[0] = ~0u;  // no cookie: look the socket up by inode alone
+    request.body.udiag_cookie[1] = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag.get(), &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof(kernel)) != static_cast<ssize_t>(sizeof(request))) {
+        return std::nullopt;
+    }
+    // The kernel answers within sendto, so the reply is queued already: never wait for one.
+    alignas(nlmsghdr) std::array<char, 8192> reply;
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof(from);
+    ssize_t length = -1;
+    do {
+        length = ::recvfrom(diag.get(), reply.data(), reply.size(), MSG_DONTWAIT,
+                            reinterpret_cast<sockaddr*>(&from), &fromLength);
+    } while (length < 0 && errno == EINTR);
+    if (length < 0) {
+        return std::nullopt;
+    }
+    if (from.nl_pid != 0) {
+        errno = EPROTO;
+        return std::nullopt;
+    }
+    const std::size_t received = static_cast<std::size_t>(length);
+    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
+        const auto* message = reinterpret_cast<const nlmsghdr*>(reply.data() + offset);
+        if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > received - offset) {
+            break;
+        }
+        offset += NLMSG_ALIGN(message->nlmsg_len);
+        if (message->nlmsg_type == NLMSG_ERROR) {
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+            errno = message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error < 0
+                        ? -error->error
+                        : EPROTO;
+            return std::nullopt;
+        }
+        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+            continue;
+        }
+        const auto* answer = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
+        if (answer->udiag_ino != request.body.udiag_ino) {
+            continue;
+        }
+        // The peer attribute is left out when the socket has no peer any more.
+        std::uint32_t peer = 0;
+        const char* attributes = reinterpret_cast<const char*>(answer + 1);
+        const std::size_t attributesLength =
+            message->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg));
+        for (std::size_t at = 0; at + sizeof(rtattr) <= attributesLength;) {
+            const auto* attribute = reinterpret_cast<const rtattr*>(attributes + at);
+            if (attribute->rta_len < sizeof(rtattr) || attribute->rta_len > attributesLength - at) {
+                break;
+            }
+            at += RTA_ALIGN(attribute->rta_len);
+            if (attribute->rta_type == UNIX_DIAG_PEER &&
+                RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+                std::memcpy(&peer, RTA_DATA(attribute), sizeof(peer));
+            }
+        }
+        return peer;
+    }
+    errno = EPROTO;
+    return std::nullopt;
+}
+
+std::optional<DescriptorInfo> parseDescriptorInfo(std::string_view text) {
+    const std::optional<std::string_view> flags = lineValue(text, "flags:");
+    const std::optional<std::string_view> inode = lineValue(text, "ino:");
+    if (!flags || !inode) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint32_t> flagBits = parseNumber<std::uint32_t>(*flags, 8);
+    const std::optional<std::uint64_t> inodeNumber = parseNumber<std::uint64_t>(*inode, 10);
+    if (!flagBits || !inodeNumber) {
+        return std::nullopt;
+    }
+    return DescriptorInfo{*flagBits, *inodeNumber};
+}
+
+OSStatus checkHoldsSocket(int procDirFd, std::uint32_t socketInode, std::size_t maxDescriptors) {
+    if (socketInode == 0) {
+        return kStatusNoSuchCode;
+    }
+    UniqueFd table(::openat(procDirFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!table.valid()) {
+        return kStatusNoSuchCode;
+    }
+    const int tableFd = table.get();
+    DirPtr entries(::fdopendir(tableFd));
+    if (!entries) {
+        return kStatusNoSuchCode;
+    }
+    table.release();  // closedir closes it now
+
+    const std::string wanted = "socket:[" + std::to_string(socketInode) + "]";
+    std::array<char, 64> target;
+    std::size_t seen = 0;
+    bool held = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(entries.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return kStatusNoSuchCode;
+            }
+            break;
+        }
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        if (++seen > maxDescriptors) {
+            return kStatusTooBig;
+        }
+        const ssize_t n = ::readlinkat(tableFd, entry->d_name, target.data(), target.size());
+        if (n < 0) {
+            if (errno == ENOENT) {
+                continue;  // closed since the directory was read
+            }
+            return kStatusNoSuchCode;
+        }
+        if (std::string_view(target.data(), static_cast<std::size_t>(n)) != wanted) {
+            continue;
+        }
+        // Every descriptor that holds it counts: one that crossed an exec is enough to refuse.
+        if (const OSStatus holding = judgeHolding(procDirFd, entry->d_name, socketInode);
+            holding != kStatusSuccess) {
+            return holding;
+        }
+        held = true;
+    }
+    return held ? kStatusSuccess : kStatusNoSuchCode;
+}
+
+}  // namespace quillfen::platform

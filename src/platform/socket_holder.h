@@ -1,0 +1,38 @@
+// Whether a process holds the other end of a connection: the peer socket's inode from the
+// kernel's socket diagnostics, and the process's descriptor table as /proc shows it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/code_signing.h"
+
+namespace quillfen::platform {
+
+// The inode of the socket at the other end of a connected Unix socket, asked of
+// NETLINK_SOCK_DIAG (UNIX_DIAG_PEER); 0 once that end is closed everywhere. Nothing, with
+// errno set, when the kernel cannot be asked or does not know the socket.
+std::optional<std::uint32_t> peerSocketInode(int connectionFd);
+
+// The two lines of /proc/<pid>/fdinfo/<n> that tell which open file a descriptor is and
+// how it is held.
+struct DescriptorInfo {
+    std::uint32_t flags = 0;  // "flags:", octal: the open flags, O_CLOEXEC included
+    std::uint64_t inode = 0;  // "ino:", decimal
+};
+
+// Both fields from the text of an fdinfo file; nothing when either is missing, repeated or
+// malformed.
+std::optional<DescriptorInfo> parseDescriptorInfo(std::string_view text);
+
+// Judges how the process behind procDirFd holds the socket with inode socketInode, reading
+// at most maxDescriptors entries of its descriptor table: kStatusSuccess when it holds it,
+// and only through close-on-exec descriptors; kStatusGuestInvalid when one of them is not
+// close-on-exec (it survived an exec, so the code running now did not open it);
+// kStatusNoSuchCode when it does not hold it or the table cannot be read; kStatusTooBig
+// when the table has more entries than maxDescriptors.
+OSStatus checkHoldsSocket(int procDirFd, std::uint32_t socketInode, std::size_t maxDescriptors);
+
+}  // namespace quillfen::platform

@@ -1,0 +1,204 @@
+// The peer socket's inode, the fdinfo reader and the descriptor-table scan, on this process's
+// own sockets and on a child that holds them or not.
+#include "platform/socket_holder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "support/test_files.h"
+
+namespace quillfen::platform {
+namespace {
+
+std::uint32_t inodeOf(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return static_cast<std::uint32_t>(st.st_ino);
+}
+
+struct SocketPair {
+    UniqueFd a;
+    UniqueFd b;
+};
+
+SocketPair makePair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+UniqueFd openProcDir(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid);
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+TEST(PeerSocketInode, NamesTheOtherEndUntilItIsClosed) {
+    SocketPair pair = makePair();
+    EXPECT_EQ(peerSocketInode(pair.a.get()), inodeOf(pair.b.get()));
+    EXPECT_EQ(peerSocketInode(pair.b.get()), inodeOf(pair.a.get()));
+    pair.b.reset();
+    EXPECT_EQ(peerSocketInode(pair.a.get()), 0u);
+}
+
+TEST(PeerSocketInode, FailsOnWhatIsNoConnectedUnixSocket) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
+    struct Case {
+        const char* name;
+        int fd;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"closed descriptor", 1000, EBADF},
+        {"pipe", readEnd.get(), ENOTSOCK},
+    };
+    const int before = quillfen::testing::countOpenDescriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_FALSE(peerSocketInode(c.fd));
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    }
+    // An unconnected socket has no peer: the kernel knows it, and names none.
+    UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(peerSocketInode(unconnected.get()), 0u);
+    unconnected.reset();
+    EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
+}
+
+TEST(DescriptorInfo, ReadsFlagsAndInodeAndRefusesAnythingElse) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<DescriptorInfo> info;
+    };
+    const std::vector<Case> cases = {
+        {"socket, close-on-exec", "pos:\t0\nflags:\t02000002\nmnt_id:\t8\nino:\t4242\n",
+         DescriptorInfo{02000002, 4242}},
+        {"socket, inherited", "pos:\t0\nflags:\t02\nmnt_id:\t8\nino:\t4242\n",
+         DescriptorInfo{02, 4242}},
+        {"no final line feed", "flags:\t0100000\nino:\t7", DescriptorInfo{0100000, 7}},
+        {"spaces for tabs", "flags:   02000000\nino: 9\n", DescriptorInfo{02000000, 9}},
+        {"more lines after", "flags:\t0\nino:\t1\neventfd-count: 0\n", DescriptorInfo{0, 1}},
+        {"flags missing", "pos:\t0\nmnt_id:\t8\nino:\t4242\n", std::nullopt},
+        {"inode missing (kernel before 5.14)", "pos:\t0\nflags:\t02000002\nmnt_id:\t8\n",
+         std::nullopt},
+        {"flags twice", "flags:\t02000002\nflags:\t02\nino:\t1\n", std::nullopt},
+        {"inode twice", "flags:\t02\nino:\t1\nino:\t2\n", std::nullopt},
+        {"flags not octal", "flags:\t0800\nino:\t1\n", std::nullopt},
+        {"flags negative", "flags:\t-1\nino:\t1\n", std::nullopt},
+        {"flags empty", "flags:\t\nino:\t1\n", std::nullopt},
+        {"flags with trailing text", "flags:\t02 x\nino:\t1\n", std::nullopt},
+        {"flags past 32 bits", "flags:\t077777777777\nino:\t1\n", std::nullopt},
+        {"inode in hex", "flags:\t02\nino:\t0x10\n", std::nullopt},
+        {"inode past 64 bits", "flags:\t02\nino:\t18446744073709551616\n", std::nullopt},
+        {"key inside a line", "xflags:\t02\nino:\t1\n", std::nullopt},
+        {"carriage return", "flags:\t02\r\nino:\t1\n", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<DescriptorInfo> info = parseDescriptorInfo(c.text);
+        ASSERT_EQ(info.has_value(), c.info.has_value());
+        if (info) {
+            EXPECT_EQ(info->flags, c.info->flags);
+            EXPECT_EQ(info->inode, c.info->inode);
+        }
+    }
+}
+
+TEST(DescriptorInfo, ReadsWhatTheKernelWrites) {
+    SocketPair pair = makePair();
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(pair.a.get());
+    const std::optional<std::string> text = quillfen::testing::readFile(path);
+    ASSERT_TRUE(text);
+    const std::optional<DescriptorInfo> info = parseDescriptorInfo(*text);
+    ASSERT_TRUE(info) << *text;
+    EXPECT_NE(info->flags & O_CLOEXEC, 0u);
+    EXPECT_EQ(info->inode, inodeOf(pair.a.get()));
+}
+
+TEST(HoldsSocket, JudgesHowThisProcessHoldsIt) {
+    SocketPair pair = makePair();
+    SocketPair other = makePair();
+    const std::uint32_t held = inodeOf(pair.b.get());
+    const std::uint32_t dropped = inodeOf(other.b.get());
+    other.b.reset();
+    UniqueFd procDir = openProcDir(::getpid());
+    ASSERT_TRUE(procDir.valid());
+    const std::size_t table = static_cast<std::size_t>(quillfen::testing::countOpenDescriptors());
+
+    struct Case {
+        const char* name;
+        std::function<UniqueFd()> arrange;  // an extra descriptor for the case, or none
+        std::uint32_t inode;
+        std::size_t bound;
+        OSStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"held close-on-exec", [] { return UniqueFd(); }, held, 4096, kStatusSuccess},
+        {"also held through an inherited duplicate",
+         [&] { return UniqueFd(::fcntl(pair.b.get(), F_DUPFD, 0)); }, held, 4096,
+         kStatusGuestInvalid},
+        {"also held through a close-on-exec duplicate",
+         [&] { return UniqueFd(::fcntl(pair.b.get(), F_DUPFD_CLOEXEC, 0)); }, held, 4096,
+         kStatusSuccess},
+        {"a socket it no longer holds", [] { return UniqueFd(); }, dropped, 4096,
+         kStatusNoSuchCode},
+        {"no socket (the peer end closed)", [] { return UniqueFd(); }, 0, 4096, kStatusNoSuchCode},
+        {"table within the bound", [] { return UniqueFd(); }, held, table + 2, kStatusSuccess},
+        {"table past the bound", [] { return UniqueFd(); }, held, 3, kStatusTooBig},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UniqueFd extra = c.arrange();
+        const int before = quillfen::testing::countOpenDescriptors();
+        EXPECT_EQ(checkHoldsSocket(procDir.get(), c.inode, c.bound), c.status);
+        EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
+    }
+}
+
+TEST(HoldsSocket, RefusesAProcessThatDroppedItOrIsGone) {
+    SocketPair pair = makePair();
+    const std::uint32_t inode = inodeOf(pair.b.get());
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The child's copy goes; what the parent holds does not count for it.
+        ::close(pair.b.get());
+        [[maybe_unused]] ssize_t ignored = ::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    UniqueFd procDir = openProcDir(child);
+    ASSERT_TRUE(procDir.valid());
+    EXPECT_EQ(checkHoldsSocket(procDir.get(), inode, 4096), kStatusNoSuchCode);
+    // Its own table, shared with nobody: a forked child still holding it would pass.
+    EXPECT_EQ(checkHoldsSocket(procDir.get(), inodeOf(pair.a.get()), 4096), kStatusSuccess);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(checkHoldsSocket(procDir.get(), inodeOf(pair.a.get()), 4096), kStatusNoSuchCode);
+}
+
+}  // namespace
+}  // namespace quillfen::platform
