@@ -15,21 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/openssl_owners.h"
+
 namespace quillfen::platform {
-
-namespace {
-
-struct ObjectFree {
-    void operator()(ASN1_OBJECT* object) const noexcept { ASN1_OBJECT_free(object); }
-};
-using ObjectPtr = std::unique_ptr<ASN1_OBJECT, ObjectFree>;
-
-struct Utf8Free {
-    void operator()(unsigned char* bytes) const noexcept { OPENSSL_free(bytes); }
-};
-using Utf8Ptr = std::unique_ptr<unsigned char, Utf8Free>;
-
-}  // namespace
 
 // One node of a compiled requirement. "and" and "or" hold all their operands in one
 // node, so a long chain of clauses is flat and only nesting makes the tree deep.
@@ -48,7 +36,7 @@ struct Requirement {
     bool valueMatch = false;  // subject clauses: compare `value`, else presence only
     int position = 0;         // certificate clauses: 0 the leaf, -1 the anchor
     int nid = NID_undef;      // subject clauses: the attribute
-    ObjectPtr extension;      // field clauses: the extension's OID
+    Asn1ObjectPtr extension;  // field clauses: the extension's OID
     std::vector<Requirement> operands;
 };
 
@@ -556,7 +544,7 @@ bool subjectMatches(const X509* certificate, const Requirement& clause) {
         unsigned char* converted = nullptr;
         const int length = ASN1_STRING_to_UTF8(
             &converted, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
-        Utf8Ptr owner(converted);
+        const OpenSslBytesPtr owner(converted);
         if (length >= 0 && std::string_view(reinterpret_cast<const char*>(converted),
                                             static_cast<std::size_t>(length)) == clause.value) {
             return true;

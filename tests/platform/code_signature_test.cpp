@@ -270,19 +270,11 @@ TEST_F(CodeSignatureTest, RefusesUnsignedBrokenAndHostileFiles) {
 // never produces.
 class HandMadeBlockTest : public CodeSignatureTest {
   protected:
-    struct CmsDeleter {
-        void operator()(CMS_ContentInfo* cms) const noexcept { CMS_ContentInfo_free(cms); }
-    };
-    struct BioDeleter {
-        void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-    };
-
     static std::string der(CMS_ContentInfo* cms) {
         unsigned char* out = nullptr;
         const int length = i2d_CMS_ContentInfo(cms, &out);
-        std::string bytes(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
-        OPENSSL_free(out);
-        return bytes;
+        const OpenSslBytesPtr owner(out);
+        return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
     }
 
     // The CMS over content, by the good leaf and, when extraSigner is set, a second one.
@@ -290,9 +282,8 @@ class HandMadeBlockTest : public CodeSignatureTest {
                              bool extraSigner = false) {
         const SigningIdentity good = identityOf("leaf", "intermediate");
         const SigningIdentity other = identityOf("leaf-no-eku", "intermediate");
-        std::unique_ptr<BIO, BioDeleter> in(
-            BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-        std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
+        BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+        CmsPtr cms(
             CMS_sign(nullptr, nullptr, good.intermediates.get(), nullptr, flags | CMS_PARTIAL));
         CMS_add1_signer(cms.get(), good.certificate.get(), good.key.get(), nullptr, flags);
         if (extraSigner) {

@@ -195,10 +195,8 @@ int runVerify(int argc, char** argv) {
 }
 
 std::string subjectOf(X509* certificate) {
-    char* text = X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0);
-    std::string subject = text != nullptr ? text : "?";
-    OPENSSL_free(text);
-    return subject;
+    const OpenSslTextPtr text(X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0));
+    return text ? text.get() : "?";
 }
 
 std::string extensionOidsOf(X509* certificate) {
