@@ -403,4 +403,28 @@ std::vector<X509*> chainPositions(const STACK_OF(X509) * chain) {
     return positions;
 }
 
+std::vector<std::optional<std::string>> subjectAttributeValues(const X509* certificate, int nid) {
+    std::vector<std::optional<std::string>> values;
+    const X509_NAME* subject =
+        certificate != nullptr ? X509_get_subject_name(certificate) : nullptr;
+    if (subject == nullptr) {
+        return values;
+    }
+    for (int i = X509_NAME_get_index_by_NID(subject, nid, -1); i >= 0;
+         i = X509_NAME_get_index_by_NID(subject, nid, i)) {
+        unsigned char* converted = nullptr;
+        const int length = ASN1_STRING_to_UTF8(
+            &converted, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+        const OpenSslBytesPtr owner(converted);
+        if (length < 0) {
+            values.emplace_back();
+            continue;
+        }
+        values.emplace_back(std::in_place, reinterpret_cast<const char*>(converted),
+                            static_cast<std::size_t>(length));
+    }
+    ERR_clear_error();
+    return values;
+}
+
 }  // namespace quillfen::platform

@@ -83,6 +83,11 @@ SignatureCheck readCodeSignature(int fd);
 // Borrowed pointers to the certificates of a chain, in order.
 std::vector<X509*> chainPositions(const STACK_OF(X509) * chain);
 
+// The values of one attribute (a NID such as NID_organizationalUnitName) in a certificate's
+// subject, in their order, as UTF-8 whatever string type the certificate uses; an entry that
+// does not convert is an empty optional. No subject, or no such attribute, gives none.
+std::vector<std::optional<std::string>> subjectAttributeValues(const X509* certificate, int nid);
+
 // What signing needs.
 struct SigningIdentity {
     std::string identifier;

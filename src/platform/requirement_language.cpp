@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/code_signature.h"
 #include "platform/openssl_owners.h"
 
 namespace quillfen::platform {
@@ -531,22 +532,13 @@ const X509* certificateAt(const std::vector<X509*>& chain, int position) {
 }
 
 bool subjectMatches(const X509* certificate, const Requirement& clause) {
-    const X509_NAME* subject = X509_get_subject_name(certificate);
-    if (subject == nullptr) {
-        return false;
+    const std::vector<std::optional<std::string>> values =
+        subjectAttributeValues(certificate, clause.nid);
+    if (!clause.valueMatch) {
+        return !values.empty();
     }
-    for (int i = X509_NAME_get_index_by_NID(subject, clause.nid, -1); i >= 0;
-         i = X509_NAME_get_index_by_NID(subject, clause.nid, i)) {
-        if (!clause.valueMatch) {
-            return true;
-        }
-        // Compared as UTF-8 whatever string type the certificate uses (BMP, Printable...).
-        unsigned char* converted = nullptr;
-        const int length = ASN1_STRING_to_UTF8(
-            &converted, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
-        const OpenSslBytesPtr owner(converted);
-        if (length >= 0 && std::string_view(reinterpret_cast<const char*>(converted),
-                                            static_cast<std::size_t>(length)) == clause.value) {
+    for (const std::optional<std::string>& value : values) {
+        if (value == clause.value) {
             return true;
         }
     }
