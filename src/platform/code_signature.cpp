@@ -19,6 +19,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/requirement_language.h"
+
 namespace quillfen::platform {
 namespace {
 
@@ -371,6 +373,18 @@ SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
     SignatureCheck check = checkOf(accept());
     check.record = std::move(*record);
     check.chain = std::move(chain);
+    return check;
+}
+
+SignatureCheck verifySignedCode(int fd, X509_STORE* anchors, const Requirement* requirement) {
+    SignatureCheck check = verifyCodeSignature(fd, anchors);
+    if (check.status != kStatusSuccess || requirement == nullptr) {
+        return check;
+    }
+    const std::vector<X509*> chain = chainPositions(check.chain.get());
+    if (!requirementHolds(*requirement, SigningFacts{check.record.identifier, chain})) {
+        return checkOf(refuse(kStatusRequirementFailed, "exigence non satisfaite"));
+    }
     return check;
 }
 

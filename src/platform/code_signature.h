@@ -77,6 +77,11 @@ bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest);
 // Verifies the signature of the file behind fd against anchors; see SignatureCheck.
 SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors);
 
+// What the daemon decides about an executable's own signature, and what quillfen-codesign
+// verify reports: the signature verified against anchors, then, when requirement is not
+// null, the requirement judged on the verified facts only (kStatusRequirementFailed).
+SignatureCheck verifySignedCode(int fd, X509_STORE* anchors, const Requirement* requirement);
+
 // Parses the signature without judging its trust or digest, for display.
 SignatureCheck readCodeSignature(int fd);
 

@@ -413,6 +413,45 @@ TEST_F(CodeSignatureTest, SigningRefusesUnreadableOldSignatureAndLeavesNoTempora
     EXPECT_EQ(names, std::vector<std::string>{"program"});
 }
 
+// The check the daemon's validity check and the tool's verify share: the requirement is
+// judged only on a signature that verified, and its refusal keeps the signature's facts out.
+TEST_F(CodeSignatureTest, SignedCodeCheckJudgesTheRequirementAfterTheSignature) {
+    const std::string good = dir_.file("good");
+    const std::string bare = dir_.file("bare");
+    ASSERT_TRUE(writeFile(good, samplePayload()) && writeFile(bare, samplePayload()));
+    ASSERT_TRUE(sign(good, "leaf", "intermediate"));
+    RequirementRef client;
+    RequirementRef other;
+    ASSERT_EQ(createRequirementWithString(kClientRequirementText, &client), kStatusSuccess);
+    ASSERT_EQ(createRequirementWithString("identifier other", &other), kStatusSuccess);
+
+    struct Case {
+        const char* name;
+        const std::string& path;
+        const Requirement* requirement;
+        OSStatus status;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"no requirement", good, nullptr, kStatusSuccess, ""},
+        {"client requirement", good, client.get(), kStatusSuccess, ""},
+        {"requirement that fails", good, other.get(), kStatusRequirementFailed,
+         "exigence non satisfaite"},
+        {"unsigned, requirement never judged", bare, other.get(), kStatusUnsigned,
+         "aucune signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        const SignatureCheck check = verifySignedCode(fd.get(), anchors_.get(), c.requirement);
+        EXPECT_EQ(check.status, c.status) << check.reason;
+        EXPECT_EQ(check.reason, c.reason);
+        EXPECT_EQ(check.chain != nullptr, c.status == kStatusSuccess);
+        EXPECT_EQ(check.record.identifier, c.status == kStatusSuccess ? "quillfen" : "");
+    }
+}
+
 // The tool is what developers and the release use: its verdicts and messages.
 struct ToolCase {
     const char* name;
