@@ -128,8 +128,7 @@ std::uint64_t fileSize(const std::string& path) {
 std::uint64_t signedLengthOf(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     platform::SignatureLayout layout;
-    std::string reason;
-    if (!fd.valid() || platform::locateSignature(fd.get(), fileSize(path), &layout, &reason) != 0) {
+    if (!fd.valid() || platform::locateSignature(fd.get(), fileSize(path), &layout).status != 0) {
         return 0;
     }
     return layout.signedLength;

@@ -35,11 +35,12 @@ std::optional<platform::AuditToken> peerAuditToken(int fd) {
     platform::AuditToken token{};
     socklen_t length = platform::kAuditTokenSize;
     const int result = platform::getPeerToken(fd, token.data(), &length);
+    // Taken at once, so the line names the errno of the failed query and nothing later. A
+    // query that succeeded with another length failed no call: it logs 0, not a stale value.
+    const int error = result == 0 ? 0 : errno;
     if (result == 0 && length == platform::kAuditTokenSize) {
         return token;
     }
-    // A call that succeeded with another length also lands here, with whatever errno is.
-    const int error = errno;
     logMessage("jeton d'audit indisponible, errno " + std::to_string(error));
     return std::nullopt;
 }

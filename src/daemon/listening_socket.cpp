@@ -11,6 +11,7 @@
 #include <string>
 
 #include "daemon/log.h"
+#include "platform/unique_fd.h"
 
 namespace quillfen {
 
@@ -33,8 +34,8 @@ int createListeningSocket(std::string_view path) {
     // fails shows up as the bind error below.
     ::unlink(cPath.c_str());
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!fd.valid()) {
         logErrno("socket()", errno);
         return -1;
     }
@@ -44,24 +45,21 @@ int createListeningSocket(std::string_view path) {
     address.sun_family = AF_UNIX;
     if (cPath.size() > kMaxSocketPathBytes) {
         logMessage("chemin du socket trop long");
-        ::close(fd);
         return -1;
     }
     std::memcpy(address.sun_path, cPath.data(), cPath.size());
 
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         logErrno("bind()", errno);
-        ::close(fd);
         return -1;
     }
     // Every local user may connect; the caller check decides who is served.
     ::chmod(cPath.c_str(), 0666);
-    if (::listen(fd, kListenBacklog) != 0) {
+    if (::listen(fd.get(), kListenBacklog) != 0) {
         logErrno("listen()", errno);
-        ::close(fd);
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 }  // namespace quillfen

@@ -16,6 +16,10 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/requirement_language.h"
 
 namespace quillfen::platform {
 namespace {
@@ -57,47 +61,54 @@ bool readExactly(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
     return true;
 }
 
-SignatureCheck refuse(OSStatus status, std::string reason) {
+Verdict accept() {
+    return Verdict{kStatusSuccess, {}};
+}
+
+// A refusal leaves no OpenSSL error behind for the next check to trip on.
+Verdict refuse(OSStatus status, std::string reason) {
     ERR_clear_error();
+    return Verdict{status, std::move(reason)};
+}
+
+Verdict refuse(std::string reason) {
+    return refuse(kStatusSignatureFailed, std::move(reason));
+}
+
+SignatureCheck checkOf(Verdict verdict) {
     SignatureCheck check;
-    check.status = status;
-    check.reason = std::move(reason);
+    static_cast<Verdict&>(check) = std::move(verdict);
     return check;
 }
 
 // Reads and parses the CMS block, and checks its shape: signed data that encapsulates a
 // record, with exactly one signer. Nothing here depends on trust yet.
-CmsPtr parseSignatureBlock(int fd, const SignatureLayout& layout, std::string* reason) {
+Verdict parseSignatureBlock(int fd, const SignatureLayout& layout, CmsPtr* parsed) {
     std::vector<std::uint8_t> block(layout.blockLength);
     if (!readExactly(fd, layout.signedLength, block.data(), block.size())) {
-        *reason = "bloc de signature illisible";
-        return nullptr;
+        return refuse("bloc de signature illisible");
     }
     const unsigned char* cursor = block.data();
     CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(block.size())));
     if (!cms) {
-        *reason = "bloc de signature mal formé";
-        return nullptr;
+        return refuse("bloc de signature mal formé");
     }
     if (cursor != block.data() + block.size()) {
-        *reason = "octets en trop dans le bloc de signature";
-        return nullptr;
+        return refuse("octets en trop dans le bloc de signature");
     }
     if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
         OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data) {
-        *reason = "bloc de signature d'un type inattendu";
-        return nullptr;
+        return refuse("bloc de signature d'un type inattendu");
     }
     ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
     if (content == nullptr || *content == nullptr) {
-        *reason = "bloc de signature sans contenu";
-        return nullptr;
+        return refuse("bloc de signature sans contenu");
     }
     if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
-        *reason = "le bloc de signature doit avoir exactement un signataire";
-        return nullptr;
+        return refuse("le bloc de signature doit avoir exactement un signataire");
     }
-    return cms;
+    *parsed = std::move(cms);
+    return accept();
 }
 
 std::string_view contentOf(CMS_ContentInfo* cms) {
@@ -106,89 +117,79 @@ std::string_view contentOf(CMS_ContentInfo* cms) {
             static_cast<std::size_t>(ASN1_STRING_length(content))};
 }
 
-bool fileSizeOf(int fd, std::uint64_t* size, SignatureCheck* failure) {
+Verdict fileSizeOf(int fd, std::uint64_t* size) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        *failure = refuse(kStatusSignatureFailed, "fichier illisible");
-        return false;
+        return refuse("fichier illisible");
     }
     if (!S_ISREG(st.st_mode)) {
-        *failure = refuse(kStatusUnsigned, "pas un fichier ordinaire");
-        return false;
+        return refuse(kStatusUnsigned, "pas un fichier ordinaire");
     }
     *size = static_cast<std::uint64_t>(st.st_size);
-    return true;
+    return accept();
 }
 
 // Checks the CMS signature over the record, and returns the record it signs. Trust in the
 // signer's certificate is judged apart, by buildTrustedChain.
-bool verifyCmsSignature(CMS_ContentInfo* cms, std::string* content, std::string* reason) {
+Verdict verifyCmsSignature(CMS_ContentInfo* cms, std::string* content) {
     BioPtr out(BIO_new(BIO_s_mem()));
     if (!out) {
-        *reason = "mémoire insuffisante";
-        return false;
+        return refuse("mémoire insuffisante");
     }
     // OpenSSL would judge the signer for S/MIME use here; code signing is judged below.
     if (CMS_verify(cms, nullptr, nullptr, nullptr, out.get(),
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
-        *reason = "signature CMS invalide";
-        return false;
+        return refuse("signature CMS invalide");
     }
     char* data = nullptr;
     const long length = BIO_get_mem_data(out.get(), &data);
     if (length < 0 || contentOf(cms) != std::string_view(data, static_cast<std::size_t>(length))) {
-        *reason = "contenu signé incohérent";
-        return false;
+        return refuse("contenu signé incohérent");
     }
     content->assign(data, static_cast<std::size_t>(length));
-    return true;
+    return accept();
 }
 
 // Builds the signer's chain to one of the anchors with the X.509 rules (dates, CA
 // constraints, path length), for any purpose: the leaf's usage is checked apart.
-X509StackPtr buildTrustedChain(CMS_ContentInfo* cms, X509_STORE* anchors, std::string* reason) {
+Verdict buildTrustedChain(CMS_ContentInfo* cms, X509_STORE* anchors, X509StackPtr* trusted) {
     X509* signer = nullptr;
     CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
     CMS_SignerInfo_get0_algs(info, nullptr, &signer, nullptr, nullptr);
     if (signer == nullptr || anchors == nullptr) {
-        *reason = "certificat du signataire absent";
-        return nullptr;
+        return refuse("certificat du signataire absent");
     }
     X509StackPtr carried(CMS_get1_certs(cms));
     StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, signer, carried.get()) != 1) {
-        *reason = "mémoire insuffisante";
-        return nullptr;
+        return refuse("mémoire insuffisante");
     }
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
     X509_VERIFY_PARAM_set_depth(param, kMaxChainDepth);
     if (X509_verify_cert(ctx.get()) != 1) {
-        *reason = std::string("chaîne de certificats refusée : ") +
-                  X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
-        return nullptr;
+        return refuse(std::string("chaîne de certificats refusée : ") +
+                      X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
     }
     X509StackPtr chain(X509_STORE_CTX_get1_chain(ctx.get()));
     if (!chain || sk_X509_num(chain.get()) < 1) {
-        *reason = "chaîne de certificats vide";
-        return nullptr;
+        return refuse("chaîne de certificats vide");
     }
-    return chain;
+    *trusted = std::move(chain);
+    return accept();
 }
 
 // A leaf that names its uses must allow signatures and, if it lists extended uses, code
 // signing; one that names none is accepted, as X.509 reads an absent extension.
-bool leafMaySignCode(X509* leaf, std::string* reason) {
+Verdict leafMaySignCode(X509* leaf) {
     const std::uint32_t flags = X509_get_extension_flags(leaf);
     if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(leaf) & KU_DIGITAL_SIGNATURE) == 0) {
-        *reason = "le certificat du signataire n'autorise pas la signature";
-        return false;
+        return refuse("le certificat du signataire n'autorise pas la signature");
     }
     if ((flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN) == 0) {
-        *reason = "le certificat du signataire n'autorise pas la signature de code";
-        return false;
+        return refuse("le certificat du signataire n'autorise pas la signature de code");
     }
-    return true;
+    return accept();
 }
 
 }  // namespace
@@ -215,37 +216,30 @@ X509StorePtr makeTrustAnchorStore(std::string_view pem) {
     return store;
 }
 
-OSStatus locateSignature(int fd, std::uint64_t fileSize, SignatureLayout* layout,
-                         std::string* reason) {
+Verdict locateSignature(int fd, std::uint64_t fileSize, SignatureLayout* layout) {
     if (fileSize < kSignatureTrailerSize) {
-        *reason = "aucune signature";
-        return kStatusUnsigned;
+        return refuse(kStatusUnsigned, "aucune signature");
     }
     std::uint8_t trailer[kSignatureTrailerSize];
     if (!readExactly(fd, fileSize - kSignatureTrailerSize, trailer, sizeof(trailer))) {
-        *reason = "fin du fichier illisible";
-        return kStatusSignatureFailed;
+        return refuse("fin du fichier illisible");
     }
     if (std::memcmp(trailer + 16, kSignatureMagic.data(), kSignatureMagic.size()) != 0) {
-        *reason = "aucune signature";
-        return kStatusUnsigned;
+        return refuse(kStatusUnsigned, "aucune signature");
     }
     if (loadBigEndian(trailer + 8, 8) != kSignatureFormatVersion) {
-        *reason = "version de signature inconnue";
-        return kStatusSignatureFailed;
+        return refuse("version de signature inconnue");
     }
     const std::uint64_t blockLength = loadBigEndian(trailer, 8);
     if (blockLength == 0 || blockLength > kMaxSignatureBlockSize) {
-        *reason = "longueur du bloc de signature hors limites";
-        return kStatusSignatureFailed;
+        return refuse("longueur du bloc de signature hors limites");
     }
     if (blockLength > fileSize - kSignatureTrailerSize) {
-        *reason = "bloc de signature plus long que le fichier";
-        return kStatusSignatureFailed;
+        return refuse("bloc de signature plus long que le fichier");
     }
     layout->blockLength = blockLength;
     layout->signedLength = fileSize - kSignatureTrailerSize - blockLength;
-    return kStatusSuccess;
+    return accept();
 }
 
 bool isValidSigningIdentifier(std::string_view identifier) {
@@ -319,23 +313,16 @@ bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest) {
 namespace {
 
 // The first steps that reading and verifying share: the file, its trailer and the shape of
-// its block. Null with *failure set when any of them fails.
-CmsPtr openSignatureBlock(int fd, SignatureLayout* layout, SignatureCheck* failure) {
+// its block.
+Verdict openSignatureBlock(int fd, SignatureLayout* layout, CmsPtr* cms) {
     std::uint64_t fileSize = 0;
-    if (!fileSizeOf(fd, &fileSize, failure)) {
-        return nullptr;
+    if (Verdict file = fileSizeOf(fd, &fileSize); file.status != kStatusSuccess) {
+        return file;
     }
-    std::string reason;
-    const OSStatus located = locateSignature(fd, fileSize, layout, &reason);
-    if (located != kStatusSuccess) {
-        *failure = refuse(located, reason);
-        return nullptr;
+    if (Verdict located = locateSignature(fd, fileSize, layout); located.status != kStatusSuccess) {
+        return located;
     }
-    CmsPtr cms = parseSignatureBlock(fd, *layout, &reason);
-    if (!cms) {
-        *failure = refuse(kStatusSignatureFailed, reason);
-    }
-    return cms;
+    return parseSignatureBlock(fd, *layout, cms);
 }
 
 }  // namespace
@@ -343,69 +330,79 @@ CmsPtr openSignatureBlock(int fd, SignatureLayout* layout, SignatureCheck* failu
 SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
     // 1. The trailer and its bounds (an unsigned or padded file stops here), and the block's
     // shape; 2. the CMS signature over the record.
-    SignatureCheck failure;
     SignatureLayout layout;
-    const CmsPtr cms = openSignatureBlock(fd, &layout, &failure);
-    if (!cms) {
-        return failure;
+    CmsPtr cms;
+    if (Verdict opened = openSignatureBlock(fd, &layout, &cms); opened.status != kStatusSuccess) {
+        return checkOf(std::move(opened));
     }
-    std::string reason;
     std::string content;
-    if (!verifyCmsSignature(cms.get(), &content, &reason)) {
-        return refuse(kStatusSignatureFailed, reason);
+    if (Verdict signature = verifyCmsSignature(cms.get(), &content);
+        signature.status != kStatusSuccess) {
+        return checkOf(std::move(signature));
     }
 
     // 3. The signer's chain to an anchor, and the leaf's right to sign code.
-    X509StackPtr chain = buildTrustedChain(cms.get(), anchors, &reason);
-    if (!chain) {
-        return refuse(kStatusSignatureFailed, reason);
+    X509StackPtr chain;
+    if (Verdict trusted = buildTrustedChain(cms.get(), anchors, &chain);
+        trusted.status != kStatusSuccess) {
+        return checkOf(std::move(trusted));
     }
-    if (!leafMaySignCode(sk_X509_value(chain.get(), 0), &reason)) {
-        return refuse(kStatusSignatureFailed, reason);
+    if (Verdict usage = leafMaySignCode(sk_X509_value(chain.get(), 0));
+        usage.status != kStatusSuccess) {
+        return checkOf(std::move(usage));
     }
 
     // 4. The record must describe exactly the bytes before the block.
     std::optional<SignatureRecord> record = decodeSignatureRecord(content);
     if (!record) {
-        return refuse(kStatusSignatureFailed, "enregistrement signé mal formé");
+        return checkOf(refuse("enregistrement signé mal formé"));
     }
     if (record->signedLength != layout.signedLength) {
-        return refuse(kStatusSignatureFailed, "longueur signée différente de celle du fichier");
+        return checkOf(refuse("longueur signée différente de celle du fichier"));
     }
 
     // 5. Only now, with everything else proven, the costly part: hashing the signed bytes.
     Sha256Digest digest{};
     if (!hashSignedBytes(fd, layout.signedLength, &digest)) {
-        return refuse(kStatusSignatureFailed, "lecture du contenu signé impossible");
+        return checkOf(refuse("lecture du contenu signé impossible"));
     }
     if (digest != record->digest) {
-        return refuse(kStatusSignatureFailed, "contenu modifié après signature");
+        return checkOf(refuse("contenu modifié après signature"));
     }
 
-    SignatureCheck check;
-    check.status = kStatusSuccess;
+    SignatureCheck check = checkOf(accept());
     check.record = std::move(*record);
     check.chain = std::move(chain);
     return check;
 }
 
+SignatureCheck verifySignedCode(int fd, X509_STORE* anchors, const Requirement* requirement) {
+    SignatureCheck check = verifyCodeSignature(fd, anchors);
+    if (check.status != kStatusSuccess || requirement == nullptr) {
+        return check;
+    }
+    const std::vector<X509*> chain = chainPositions(check.chain.get());
+    if (!requirementHolds(*requirement, SigningFacts{check.record.identifier, chain})) {
+        return checkOf(refuse(kStatusRequirementFailed, "exigence non satisfaite"));
+    }
+    return check;
+}
+
 SignatureCheck readCodeSignature(int fd) {
-    SignatureCheck failure;
     SignatureLayout layout;
-    const CmsPtr cms = openSignatureBlock(fd, &layout, &failure);
-    if (!cms) {
-        return failure;
+    CmsPtr cms;
+    if (Verdict opened = openSignatureBlock(fd, &layout, &cms); opened.status != kStatusSuccess) {
+        return checkOf(std::move(opened));
     }
     std::optional<SignatureRecord> record = decodeSignatureRecord(contentOf(cms.get()));
     if (!record) {
-        return refuse(kStatusSignatureFailed, "enregistrement signé mal formé");
+        return checkOf(refuse("enregistrement signé mal formé"));
     }
-    SignatureCheck check;
+    SignatureCheck check = checkOf(accept());
     check.chain.reset(CMS_get1_certs(cms.get()));
     if (!check.chain) {
         check.chain.reset(sk_X509_new_null());
     }
-    check.status = kStatusSuccess;
     check.record = std::move(*record);
     ERR_clear_error();
     return check;
@@ -418,6 +415,30 @@ std::vector<X509*> chainPositions(const STACK_OF(X509) * chain) {
         positions.push_back(sk_X509_value(chain, i));
     }
     return positions;
+}
+
+std::vector<std::optional<std::string>> subjectAttributeValues(const X509* certificate, int nid) {
+    std::vector<std::optional<std::string>> values;
+    const X509_NAME* subject =
+        certificate != nullptr ? X509_get_subject_name(certificate) : nullptr;
+    if (subject == nullptr) {
+        return values;
+    }
+    for (int i = X509_NAME_get_index_by_NID(subject, nid, -1); i >= 0;
+         i = X509_NAME_get_index_by_NID(subject, nid, i)) {
+        unsigned char* converted = nullptr;
+        const int length = ASN1_STRING_to_UTF8(
+            &converted, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+        const OpenSslBytesPtr owner(converted);
+        if (length < 0) {
+            values.emplace_back();
+            continue;
+        }
+        values.emplace_back(std::in_place, reinterpret_cast<const char*>(converted),
+                            static_cast<std::size_t>(length));
+    }
+    ERR_clear_error();
+    return values;
 }
 
 }  // namespace quillfen::platform

@@ -43,11 +43,15 @@ struct SignatureRecord {
     Sha256Digest digest{};
 };
 
-// The outcome of reading or verifying a signature: status 0, or kStatusUnsigned or
-// kStatusSignatureFailed with a short French reason.
-struct SignatureCheck {
+// The outcome of every step of reading or verifying a signature, and of the whole: status 0
+// with no reason, or a refusal status with a short French reason.
+struct Verdict {
     OSStatus status = kStatusSignatureFailed;
     std::string reason;
+};
+
+// A verdict and, when its status is 0, what was read or verified.
+struct SignatureCheck : Verdict {
     SignatureRecord record;
     // Verified: the chain leaf first, ending in the anchor. Read only: the certificates the
     // block carries, in their order.
@@ -58,9 +62,8 @@ struct SignatureCheck {
 X509StorePtr makeTrustAnchorStore(std::string_view pem);
 
 // Reads the trailer of the file behind fd (fileSize bytes long) and bounds-checks it.
-// Returns 0, kStatusUnsigned (no trailer) or kStatusSignatureFailed; reason says why.
-OSStatus locateSignature(int fd, std::uint64_t fileSize, SignatureLayout* layout,
-                         std::string* reason);
+// Status 0 with *layout set, kStatusUnsigned (no trailer) or kStatusSignatureFailed.
+Verdict locateSignature(int fd, std::uint64_t fileSize, SignatureLayout* layout);
 
 // The signed record's encoding: version, signed length, digest, identifier (see the doc).
 bool isValidSigningIdentifier(std::string_view identifier);
@@ -74,11 +77,21 @@ bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest);
 // Verifies the signature of the file behind fd against anchors; see SignatureCheck.
 SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors);
 
+// What the daemon decides about an executable's own signature, and what quillfen-codesign
+// verify reports: the signature verified against anchors, then, when requirement is not
+// null, the requirement judged on the verified facts only (kStatusRequirementFailed).
+SignatureCheck verifySignedCode(int fd, X509_STORE* anchors, const Requirement* requirement);
+
 // Parses the signature without judging its trust or digest, for display.
 SignatureCheck readCodeSignature(int fd);
 
 // Borrowed pointers to the certificates of a chain, in order.
 std::vector<X509*> chainPositions(const STACK_OF(X509) * chain);
+
+// The values of one attribute (a NID such as NID_organizationalUnitName) in a certificate's
+// subject, in their order, as UTF-8 whatever string type the certificate uses; an entry that
+// does not convert is an empty optional. No subject, or no such attribute, gives none.
+std::vector<std::optional<std::string>> subjectAttributeValues(const X509* certificate, int nid);
 
 // What signing needs.
 struct SigningIdentity {

@@ -180,12 +180,11 @@ bool signCodeFile(const std::string& path, const SigningIdentity& identity, std:
     record.identifier = identity.identifier;
     record.signedLength = static_cast<std::uint64_t>(st.st_size);
     SignatureLayout layout;
-    std::string reason;
-    const OSStatus located = locateSignature(in.get(), record.signedLength, &layout, &reason);
-    if (located == kStatusSuccess) {
+    const Verdict located = locateSignature(in.get(), record.signedLength, &layout);
+    if (located.status == kStatusSuccess) {
         record.signedLength = layout.signedLength;
-    } else if (located != kStatusUnsigned) {
-        *error = path + " : signature existante illisible (" + reason + ")";
+    } else if (located.status != kStatusUnsigned) {
+        *error = path + " : signature existante illisible (" + located.reason + ")";
         return false;
     }
 

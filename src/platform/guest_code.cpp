@@ -12,7 +12,6 @@
 #include "platform/code_signature.h"
 #include "platform/code_signing.h"
 #include "platform/proc_files.h"
-#include "platform/requirement_language.h"
 #include "platform/running_code.h"
 #include "platform/socket_holder.h"
 #include "platform/trust_anchors.h"
@@ -112,18 +111,14 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
         return kStatusSignatureNotVerifiable;
     }
 
-    // 3. The executable's signature, verified against the build's anchors.
-    const SignatureCheck signature = verifyCodeSignature(code.executable.get(), trustAnchorStore());
+    // 3. The executable's signature, verified against the build's anchors; 4. the
+    // requirement, judged on the verified facts only.
+    const SignatureCheck signature =
+        verifySignedCode(code.executable.get(), trustAnchorStore(), &requirement);
     if (signature.status != kStatusSuccess) {
         return signature.status;
     }
-
-    // 4. The requirement, judged on the verified facts only.
     const std::vector<X509*> chain = chainPositions(signature.chain.get());
-    const SigningFacts facts{signature.record.identifier, chain};
-    if (!requirementHolds(requirement, facts)) {
-        return kStatusRequirementFailed;
-    }
 
     // 5. Everything else the process runs: no code written at run time, and only libraries
     // of the system or of the executable's own team.

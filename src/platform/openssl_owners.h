@@ -1,8 +1,10 @@
 // Owners of the OpenSSL objects that the signing code holds: each freed once, on every path.
 #pragma once
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -49,5 +51,18 @@ struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+struct Asn1ObjectDeleter {
+    void operator()(ASN1_OBJECT* object) const noexcept { ASN1_OBJECT_free(object); }
+};
+using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, Asn1ObjectDeleter>;
+
+// Bytes and texts that OpenSSL allocates for its caller (ASN1_STRING_to_UTF8,
+// X509_NAME_oneline, i2d_*).
+struct OpenSslFreeDeleter {
+    void operator()(void* bytes) const noexcept { OPENSSL_free(bytes); }
+};
+using OpenSslBytesPtr = std::unique_ptr<unsigned char, OpenSslFreeDeleter>;
+using OpenSslTextPtr = std::unique_ptr<char, OpenSslFreeDeleter>;
 
 }  // namespace quillfen::platform

@@ -15,21 +15,10 @@
 #include <string>
 #include <utility>
 
+#include "platform/code_signature.h"
+#include "platform/openssl_owners.h"
+
 namespace quillfen::platform {
-
-namespace {
-
-struct ObjectFree {
-    void operator()(ASN1_OBJECT* object) const noexcept { ASN1_OBJECT_free(object); }
-};
-using ObjectPtr = std::unique_ptr<ASN1_OBJECT, ObjectFree>;
-
-struct Utf8Free {
-    void operator()(unsigned char* bytes) const noexcept { OPENSSL_free(bytes); }
-};
-using Utf8Ptr = std::unique_ptr<unsigned char, Utf8Free>;
-
-}  // namespace
 
 // One node of a compiled requirement. "and" and "or" hold all their operands in one
 // node, so a long chain of clauses is flat and only nesting makes the tree deep.
@@ -48,7 +37,7 @@ struct Requirement {
     bool valueMatch = false;  // subject clauses: compare `value`, else presence only
     int position = 0;         // certificate clauses: 0 the leaf, -1 the anchor
     int nid = NID_undef;      // subject clauses: the attribute
-    ObjectPtr extension;      // field clauses: the extension's OID
+    Asn1ObjectPtr extension;  // field clauses: the extension's OID
     std::vector<Requirement> operands;
 };
 
@@ -543,22 +532,13 @@ const X509* certificateAt(const std::vector<X509*>& chain, int position) {
 }
 
 bool subjectMatches(const X509* certificate, const Requirement& clause) {
-    const X509_NAME* subject = X509_get_subject_name(certificate);
-    if (subject == nullptr) {
-        return false;
+    const std::vector<std::optional<std::string>> values =
+        subjectAttributeValues(certificate, clause.nid);
+    if (!clause.valueMatch) {
+        return !values.empty();
     }
-    for (int i = X509_NAME_get_index_by_NID(subject, clause.nid, -1); i >= 0;
-         i = X509_NAME_get_index_by_NID(subject, clause.nid, i)) {
-        if (!clause.valueMatch) {
-            return true;
-        }
-        // Compared as UTF-8 whatever string type the certificate uses (BMP, Printable...).
-        unsigned char* converted = nullptr;
-        const int length = ASN1_STRING_to_UTF8(
-            &converted, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
-        Utf8Ptr owner(converted);
-        if (length >= 0 && std::string_view(reinterpret_cast<const char*>(converted),
-                                            static_cast<std::size_t>(length)) == clause.value) {
+    for (const std::optional<std::string>& value : values) {
+        if (value == clause.value) {
             return true;
         }
     }

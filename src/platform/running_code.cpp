@@ -78,12 +78,12 @@ std::vector<std::string> teamOf(const X509* leaf) {
         unsigned char* converted = nullptr;
         const int length = ASN1_STRING_to_UTF8(
             &converted, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+        const OpenSslBytesPtr owner(converted);
         if (length < 0) {
             return {};
         }
         team.emplace_back(reinterpret_cast<const char*>(converted),
                           static_cast<std::size_t>(length));
-        OPENSSL_free(converted);
     }
     return team;
 }

@@ -1,8 +1,10 @@
-// Owner of one file descriptor: closed exactly once, movable, never copied.
+// Owner of one file descriptor: closed exactly once, movable, never copied. Closing keeps
+// errno, so a failure returned past an owner still reports the errno of the call that failed.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace quillfen {
@@ -27,7 +29,9 @@ class UniqueFd {
     int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1) {
         if (fd_ >= 0) {
+            const int error = errno;
             ::close(fd_);
+            errno = error;
         }
         fd_ = fd;
     }

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "support/test_files.h"
 
 namespace quillfen {
@@ -80,7 +82,8 @@ TEST(IsAuthorizedClient, RefusesWithoutTokenAndLogsOnlyThat) {
     StderrCapture capture;
     EXPECT_FALSE(isAuthorizedClient(unconnected.get(), **requirement));
     const std::string log = capture.text();
-    EXPECT_EQ(log.rfind("QuillfenHelper: jeton d'audit indisponible, errno ", 0), 0u) << log;
+    EXPECT_EQ(log, "QuillfenHelper: jeton d'audit indisponible, errno " + std::to_string(ENOTCONN) +
+                       "\n");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 

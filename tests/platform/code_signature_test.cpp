@@ -270,19 +270,11 @@ TEST_F(CodeSignatureTest, RefusesUnsignedBrokenAndHostileFiles) {
 // never produces.
 class HandMadeBlockTest : public CodeSignatureTest {
   protected:
-    struct CmsDeleter {
-        void operator()(CMS_ContentInfo* cms) const noexcept { CMS_ContentInfo_free(cms); }
-    };
-    struct BioDeleter {
-        void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-    };
-
     static std::string der(CMS_ContentInfo* cms) {
         unsigned char* out = nullptr;
         const int length = i2d_CMS_ContentInfo(cms, &out);
-        std::string bytes(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
-        OPENSSL_free(out);
-        return bytes;
+        const OpenSslBytesPtr owner(out);
+        return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
     }
 
     // The CMS over content, by the good leaf and, when extraSigner is set, a second one.
@@ -290,9 +282,8 @@ class HandMadeBlockTest : public CodeSignatureTest {
                              bool extraSigner = false) {
         const SigningIdentity good = identityOf("leaf", "intermediate");
         const SigningIdentity other = identityOf("leaf-no-eku", "intermediate");
-        std::unique_ptr<BIO, BioDeleter> in(
-            BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-        std::unique_ptr<CMS_ContentInfo, CmsDeleter> cms(
+        BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+        CmsPtr cms(
             CMS_sign(nullptr, nullptr, good.intermediates.get(), nullptr, flags | CMS_PARTIAL));
         CMS_add1_signer(cms.get(), good.certificate.get(), good.key.get(), nullptr, flags);
         if (extraSigner) {
@@ -420,6 +411,45 @@ TEST_F(CodeSignatureTest, SigningRefusesUnreadableOldSignatureAndLeavesNoTempora
     }
     ::closedir(directory);
     EXPECT_EQ(names, std::vector<std::string>{"program"});
+}
+
+// The check the daemon's validity check and the tool's verify share: the requirement is
+// judged only on a signature that verified, and its refusal keeps the signature's facts out.
+TEST_F(CodeSignatureTest, SignedCodeCheckJudgesTheRequirementAfterTheSignature) {
+    const std::string good = dir_.file("good");
+    const std::string bare = dir_.file("bare");
+    ASSERT_TRUE(writeFile(good, samplePayload()) && writeFile(bare, samplePayload()));
+    ASSERT_TRUE(sign(good, "leaf", "intermediate"));
+    RequirementRef client;
+    RequirementRef other;
+    ASSERT_EQ(createRequirementWithString(kClientRequirementText, &client), kStatusSuccess);
+    ASSERT_EQ(createRequirementWithString("identifier other", &other), kStatusSuccess);
+
+    struct Case {
+        const char* name;
+        const std::string& path;
+        const Requirement* requirement;
+        OSStatus status;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"no requirement", good, nullptr, kStatusSuccess, ""},
+        {"client requirement", good, client.get(), kStatusSuccess, ""},
+        {"requirement that fails", good, other.get(), kStatusRequirementFailed,
+         "exigence non satisfaite"},
+        {"unsigned, requirement never judged", bare, other.get(), kStatusUnsigned,
+         "aucune signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        const SignatureCheck check = verifySignedCode(fd.get(), anchors_.get(), c.requirement);
+        EXPECT_EQ(check.status, c.status) << check.reason;
+        EXPECT_EQ(check.reason, c.reason);
+        EXPECT_EQ(check.chain != nullptr, c.status == kStatusSuccess);
+        EXPECT_EQ(check.record.identifier, c.status == kStatusSuccess ? "quillfen" : "");
+    }
 }
 
 }  // namespace

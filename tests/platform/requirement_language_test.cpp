@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/constants.h"
+#include "platform/openssl_owners.h"
 
 namespace quillfen::platform {
 namespace {
@@ -227,11 +228,6 @@ TEST(RequirementCompile, RefusesNullOutput) {
     EXPECT_EQ(createRequirementWithString(kClientRequirementText, nullptr),
               kStatusRequirementInvalid);
 }
-
-struct X509Free {
-    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 struct NameEntry {
     std::string field;

@@ -179,15 +179,9 @@ int runVerify(int argc, char** argv) {
         report(arguments.file, std::strerror(errno));
         return kExitRefused;
     }
-    const SignatureCheck check = verifyCodeSignature(fd.get(), anchors.get());
+    const SignatureCheck check = verifySignedCode(fd.get(), anchors.get(), requirement.get());
     if (check.status != kStatusSuccess) {
         return refuseWith(arguments.file, check.status, check.reason);
-    }
-    if (requirement) {
-        const std::vector<X509*> chain = chainPositions(check.chain.get());
-        if (!requirementHolds(*requirement, SigningFacts{check.record.identifier, chain})) {
-            return refuseWith(arguments.file, kStatusRequirementFailed, "exigence non satisfaite");
-        }
     }
     std::printf("%s : signature valide (identifiant %s)\n", arguments.file.c_str(),
                 check.record.identifier.c_str());
@@ -195,10 +189,8 @@ int runVerify(int argc, char** argv) {
 }
 
 std::string subjectOf(X509* certificate) {
-    char* text = X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0);
-    std::string subject = text != nullptr ? text : "?";
-    OPENSSL_free(text);
-    return subject;
+    const OpenSslTextPtr text(X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0));
+    return text ? text.get() : "?";
 }
 
 std::string extensionOidsOf(X509* certificate) {
