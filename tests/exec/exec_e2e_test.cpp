@@ -198,13 +198,13 @@ TEST_F(ExecE2e, ReportsEachWayAToolEndsAndLogsTheRun) {
          {},
          execResponse(0, argvDump + "\n", ""),
          runLogLine(argvDump, 0)},
-        // The log line writes the arguments as they are: the empty one shows as two spaces,
-        // and the NUL stays in the line without cutting it.
+        // The log line writes the arguments as they are, but for control characters: the
+        // empty one shows as two spaces, and the NUL as \x00 without cutting the line.
         {"empty, spaced, NUL-cut and non-ASCII arguments",
          argvDump,
          {"", "a b", "cut\0here"s, "café"},
          execResponse(0, argvDump + "\n\na b\ncut\ncafé\n", ""),
-         runLogLine(argvDump + "  a b " + "cut\0here"s + " café", 0)},
+         runLogLine(argvDump + "  a b " + "cut\\x00here" + " café", 0)},
         {"file in no executable format",
          junk,
          {},

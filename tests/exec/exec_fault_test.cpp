@@ -128,7 +128,8 @@ TEST_F(ExecFaults, ToolWhoseChildOutlivesItIsAnsweredWhenTheToolEnds) {
     EXPECT_EQ(reply->status, 0);
     EXPECT_EQ(reply->stdout, std::to_string(stray.pid) + "\n");
     EXPECT_LT(waited, Seconds(15));
-    EXPECT_TRUE(childrenOf(daemon_->pid).empty()) << "the tool itself is reaped";
+    // The child is re-parented to the daemon, which reaps it once it ends.
+    EXPECT_EQ(childrenOf(daemon_->pid), std::vector<pid_t>{stray.pid}) << "the tool is reaped";
     expectServingAsBefore();
 }
 

@@ -48,7 +48,7 @@ bool sameNamespace(const std::string& ours, const std::string& theirs) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void execDaemon(int logFd, std::optional<rlim_t> openFileLimit) {
+[[noreturn]] void execDaemon(int logFd, std::optional<rlim_t> openFileLimit, char* const* envp) {
     const int devNull = ::open("/dev/null", O_RDWR);
     ::dup2(devNull, STDIN_FILENO);
     ::dup2(devNull, STDOUT_FILENO);
@@ -64,7 +64,6 @@ bool sameNamespace(const std::string& ours, const std::string& theirs) {
         }
     }
     char* const argv[] = {const_cast<char*>(kDaemonBinary), nullptr};
-    char* const envp[] = {nullptr};
     ::execve(kDaemonBinary, argv, envp);
     ::_exit(127);
 }
@@ -89,7 +88,7 @@ KeptTree keepTreeUnderTmp() {
 }
 
 [[noreturn]] void setUpAndExecDaemon(int logFd, const FaultOptions& options, const char* uidMap,
-                                     const char* gidMap, const KeptTree& kept) {
+                                     const char* gidMap, const KeptTree& kept, char* const* envp) {
     if (::getuid() != 0) {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
             ::_exit(126);
@@ -126,7 +125,10 @@ KeptTree keepTreeUnderTmp() {
             ::_exit(126);
         }
     }
-    execDaemon(logFd, options.openFileLimit);
+    if (options.beforeExec) {
+        options.beforeExec();
+    }
+    execDaemon(logFd, options.openFileLimit, envp);
 }
 
 // Forks `child` with the log pipe and waits for the start line.
@@ -197,8 +199,14 @@ Daemon startFaultDaemon(const FaultOptions& options) {
     const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
     const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
     const KeptTree kept = keepTreeUnderTmp();
+    std::vector<std::string> environment = options.environment;
+    std::vector<char*> envp;
+    for (std::string& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     return launch([&](int logFd) {
-        setUpAndExecDaemon(logFd, options, uidMap.c_str(), gidMap.c_str(), kept);
+        setUpAndExecDaemon(logFd, options, uidMap.c_str(), gidMap.c_str(), kept, envp.data());
     });
 }
 
@@ -222,7 +230,8 @@ Daemon startDaemonIn(const DaemonNamespace& ns) {
             ::setns(ns.mount.get(), CLONE_NEWNS) != 0) {
             ::_exit(126);
         }
-        execDaemon(logFd, std::nullopt);
+        char* const envp[] = {nullptr};
+        execDaemon(logFd, std::nullopt, envp);
     });
 }
 
