@@ -57,7 +57,7 @@ std::string readOutputFileFrom(const std::function<ssize_t(char*, std::size_t, o
         if (n <= 0) {
             break;
         }
-        bytes.append(chunk.data(), std::min(static_cast<std::size_t>(n), wanted));
+        bytes.append(chunk.data(), static_cast<std::size_t>(n));
     }
     // Output is nearly always valid already; it then needs no second copy.
     if (isValidUtf8(bytes)) {

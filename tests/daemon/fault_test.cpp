@@ -178,15 +178,17 @@ TEST(StartState, NeitherEnvironmentNorConfigurationNorSignalStateChangesWhatTheD
             {"args", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status | cut -f2"}}};
         const nlohmann::json ran =
             nlohmann::json::parse(runClient(daemon, *client, {request.dump()}).out, nullptr, false);
-        ASSERT_TRUE(ran.is_object());
-        EXPECT_EQ(ran["status"], 0) << ran;
-        const std::string masks = ran.value("stdout", "");
-        ASSERT_EQ(masks.size(), 34u) << masks;
+        const std::string masks = ran.is_object() ? ran.value("stdout", "") : "";
+        EXPECT_EQ(ran.is_object() ? ran["status"] : nlohmann::json(), 0) << ran;
         const std::uint64_t glibcInternal = (1ULL << 31) | (1ULL << 32);
-        EXPECT_EQ(std::stoull(masks.substr(0, 16), nullptr, 16), 0u) << "blocked: " << masks;
-        EXPECT_EQ(std::stoull(masks.substr(17, 16), nullptr, 16) & ~glibcInternal,
-                  1ULL << (SIGPIPE - 1))
-            << "ignored: " << masks;
+        if (masks.size() == 34) {
+            EXPECT_EQ(std::stoull(masks.substr(0, 16), nullptr, 16), 0u) << "blocked: " << masks;
+            EXPECT_EQ(std::stoull(masks.substr(17, 16), nullptr, 16) & ~glibcInternal,
+                      1ULL << (SIGPIPE - 1))
+                << "ignored: " << masks;
+        } else {
+            ADD_FAILURE() << "no signal masks from the tool: " << ran;
+        }
         // SIGTERM still ends it at once.
         ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
         EXPECT_EQ(waitForExit(daemon, Seconds(10)), 128 + SIGTERM);
