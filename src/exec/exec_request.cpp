@@ -145,10 +145,12 @@ std::string replaceOverflowingNumbers(std::string_view line) {
                 ++end;
             }
         }
-        // A token that runs on into more of a number is invalid as it is, and stays so.
+        // A token that runs on from or into more of a number is invalid as it is, and stays
+        // so: "1-1e400" must not become the valid "10.5".
+        constexpr std::string_view kNumberBytes = "0123456789.eE+-";
         const bool ended =
-            end == line.size() ||
-            std::string_view("0123456789.eE+-").find(line[end]) == std::string_view::npos;
+            (i == 0 || kNumberBytes.find(line[i - 1]) == std::string_view::npos) &&
+            (end == line.size() || kNumberBytes.find(line[end]) == std::string_view::npos);
         const std::string token(line.substr(i, end - i));
         if (valid && ended && !std::isfinite(std::strtod(token.c_str(), nullptr))) {
             out += "0.5";
