@@ -422,6 +422,8 @@ TEST_F(ExecE2e, HostileLinesGetTheSoundAnswerAndOneLogLine) {
          execResponse(-1, "", badArgs), ""},
         {"huge number run on into more number", R"({"path":"/bin/echo","timeout":1e400e5})",
          execResponse(-1, "", invalidJson), ""},
+        {"huge number run on from another", R"({"path":"/bin/echo","timeout":1-1e400})",
+         execResponse(-1, "", invalidJson), ""},
         {"huge number after the object", R"({"path":"/bin/echo"} 1e400)",
          execResponse(-1, "", invalidJson), ""},
         {"line feed in an argument forges no line",
