@@ -169,7 +169,7 @@ TEST(RunTool, KilledToolReportsTimeoutNote) {
 TEST(RunTool, KilledFlagDecidesEvenWhenTheToolEndsJustBeforeTheKill) {
     // At the deadline the tool is let end on its own, with status 0, before the kill goes
     // out: it still overran, and is reported as killed.
-    ToolResult result = runToolWith("/bin/sh", shell("sleep 1.5; printf done"), 1, [](pid_t tool) {
+    ToolResult result = runToolWith("/bin/sh", shell("sleep 2.5; printf done"), 1, [](pid_t tool) {
         siginfo_t info{};
         waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOWAIT);
     });
