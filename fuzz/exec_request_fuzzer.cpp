@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,9 +28,37 @@ bool isKnownRejection(const std::string& message) {
            message.starts_with(kMissingExecutablePrefix);
 }
 
-void checkAccepted(const quillfen::ExecRequest& request, const nlohmann::json& object) {
-    require(object.is_object(), "an accepted request is a JSON object");
+// The line as the daemon must read it: a NUL byte makes it invalid, where the library
+// would stop there. Nothing when the library refuses a number that no double holds, which
+// the daemon takes as a number that is no whole one in range: then only what holds
+// without a reference object is checked.
+std::optional<nlohmann::json> referenceObject(const std::string& line) {
+    if (line.find('\0') != std::string::npos) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    try {
+        return nlohmann::json::parse(line, nullptr, true, false);
+    } catch (const nlohmann::json::out_of_range& error) {
+        if (error.id == 406) {
+            return std::nullopt;
+        }
+    } catch (const nlohmann::json::exception&) {
+    }
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+void checkAccepted(const quillfen::ExecRequest& request,
+                   const std::optional<nlohmann::json>& reference) {
     require(!request.path.empty() && request.path.front() == '/', "the path is absolute");
+    require(::access(request.path.c_str(), X_OK) == 0, "the path is executable");
+    require(request.timeout >= quillfen::kMinToolTimeout &&
+                request.timeout <= quillfen::kMaxToolTimeout,
+            "the time-out is clamped");
+    if (!reference) {
+        return;  // a number beyond a double's range: no reference to compare with
+    }
+    const nlohmann::json& object = *reference;
+    require(object.is_object(), "an accepted request is a JSON object");
     require(object.at("path") == request.path, "the path is the request's");
     require(::access(request.path.c_str(), X_OK) == 0, "the path is executable");
     require(quillfen::isValidUtf8(request.path), "the path is UTF-8");
@@ -49,15 +78,18 @@ void checkAccepted(const quillfen::ExecRequest& request, const nlohmann::json& o
     }
 }
 
-void checkRejected(const quillfen::ToolResult& rejection, const nlohmann::json& object) {
+void checkRejected(const quillfen::ToolResult& rejection,
+                   const std::optional<nlohmann::json>& reference) {
+    const nlohmann::json object = reference.value_or(nlohmann::json());
     require(rejection.status == -1, "a rejection has status -1");
     require(rejection.stdout.empty(), "a rejection has no stdout");
     require(isKnownRejection(rejection.stderr), "a rejection carries one of the messages");
     if (rejection.stderr == "requête JSON invalide") {
-        require(object.is_discarded() || !object.is_object(), "only non-objects are invalid");
+        require(!reference || object.is_discarded() || !object.is_object(),
+                "only non-objects are invalid");
     } else if (rejection.stderr.starts_with(kMissingExecutablePrefix)) {
         const std::string path = rejection.stderr.substr(kMissingExecutablePrefix.size());
-        require(object.is_object() && object.value("path", std::string()) == path,
+        require(!reference || (object.is_object() && object.value("path", std::string()) == path),
                 "the message names the request's path");
         require(path.front() == '/' && ::access(path.c_str(), X_OK) != 0,
                 "only an absolute path that is not executable is missing");
@@ -79,11 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The daemon hands over the line as decoded text, never raw bytes.
     const std::string line = quillfen::decodeUtf8Lossy({reinterpret_cast<const char*>(data), size});
     const auto validated = quillfen::validateExecRequest(line);
-    const nlohmann::json object = nlohmann::json::parse(line, nullptr, false, false);
+    const std::optional<nlohmann::json> reference = referenceObject(line);
     if (const auto* request = std::get_if<quillfen::ExecRequest>(&validated)) {
-        checkAccepted(*request, object);
+        checkAccepted(*request, reference);
     } else {
-        checkRejected(std::get<quillfen::ToolResult>(validated), object);
+        checkRejected(std::get<quillfen::ToolResult>(validated), reference);
     }
     return 0;
 }

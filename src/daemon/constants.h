@@ -12,12 +12,18 @@ inline constexpr std::string_view kSocketPath = "/var/run/quillfen.helper.sock";
 
 inline constexpr std::size_t kMaxRequestLength = 65536;
 inline constexpr int kReadTimeoutSeconds = 2;
+// Bounds the whole request line, counted from the end of the caller check: the read
+// time-out alone lets a caller that sends a byte before each expiry hold the daemon.
+inline constexpr int kRequestDeadlineSeconds = 10;
 // Bounds how long a client that stops reading can hold the single-threaded daemon.
 inline constexpr int kWriteTimeoutSeconds = 10;
 
 inline constexpr std::int64_t kDefaultToolTimeout = 60;
 inline constexpr std::int64_t kMinToolTimeout = 1;
 inline constexpr std::int64_t kMaxToolTimeout = 600;
+// How long a killed tool may take to be reaped before it is answered for as killed and
+// left to be reaped later (a tool stuck in the kernel, on a hung mount, never ends).
+inline constexpr int kReapWaitSeconds = 10;
 
 inline constexpr std::size_t kMaxOutputBytes = 1048576;
 // The longest reply line the daemon can write, its line feed excluded: both streams at

@@ -34,26 +34,30 @@ int makeAnonymousTempFile() {
 }
 
 std::string readOutputFile(int fd) {
-    // The tool's descriptor shared this offset, so it stands at the end of the output.
-    ::lseek(fd, 0, SEEK_SET);
+    // Where the tool's writes left the shared offset does not matter: reads go by position.
+    struct stat st {};
+    const std::size_t size =
+        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    return readOutputFileFrom([fd](char* buffer, std::size_t count,
+                                   off_t offset) { return ::pread(fd, buffer, count, offset); },
+                              size);
+}
+
+std::string readOutputFileFrom(const std::function<ssize_t(char*, std::size_t, off_t)>& pread,
+                               std::size_t sizeHint) {
     std::string bytes;
     // One buffer of the final size instead of doubling up to the cap: a megabyte of
     // output then costs no copies and no transient second buffer.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size),
-                                            kMaxOutputBytes + kReadChunkBytes));
-    }
+    bytes.reserve(std::min(sizeHint, kMaxOutputBytes));
     std::array<char, kReadChunkBytes> chunk{};
     while (bytes.size() < kMaxOutputBytes) {
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        // Never asks past the cap, so nothing beyond it is read.
+        const std::size_t wanted = std::min(chunk.size(), kMaxOutputBytes - bytes.size());
+        const ssize_t n = pread(chunk.data(), wanted, static_cast<off_t>(bytes.size()));
         if (n <= 0) {
             break;
         }
         bytes.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    if (bytes.size() > kMaxOutputBytes) {
-        bytes.resize(kMaxOutputBytes);
     }
     // Output is nearly always valid already; it then needs no second copy.
     if (isValidUtf8(bytes)) {

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,22 +61,118 @@ std::optional<std::int64_t> toWholeInt64(const nlohmann::json& value) {
     return std::nullopt;
 }
 
+// Control characters (below U+0020, and U+007F) as \xHH: a line feed in an argument
+// would otherwise let a caller write a log line of its choosing.
+void appendForLog(std::string_view text, std::string& to) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            to += "\\x";
+            to += kHex[byte >> 4];
+            to += kHex[byte & 0xf];
+        } else {
+            to += c;
+        }
+    }
+}
+
 std::string makeRunSummary(const ExecRequest& request, std::int32_t status) {
-    std::string summary = "exec " + request.path;
+    std::string summary = "exec ";
+    // The path as it was spawned: a C string, cut at an embedded NUL.
+    appendForLog(request.path.c_str(), summary);
     for (const std::string& arg : request.args) {
         summary += ' ';
-        summary += arg;
+        appendForLog(arg, summary);
     }
     summary += " → ";
     summary += std::to_string(status);
     return summary;
 }
 
+// The line with every number that no double can hold (1e400, or 400 digits) written as
+// 0.5 instead. The JSON library refuses such a number, and with it the whole valid
+// request; 0.5 is a number too, and no more a whole one in range, so every member is
+// judged as before. Strings are skipped whole, escapes included; only tokens that follow
+// the number grammar exactly are touched, so the line stays exactly as valid as it was.
+std::string replaceOverflowingNumbers(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    std::size_t i = 0;
+    const auto digitAt = [&](std::size_t at) {
+        return at < line.size() && line[at] >= '0' && line[at] <= '9';
+    };
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < line.size() && line[end] != '"') {
+                end += line[end] == '\\' ? 2 : 1;
+            }
+            end = std::min(end + 1, line.size());
+            out.append(line.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        if (c != '-' && !digitAt(i)) {
+            out += c;
+            ++i;
+            continue;
+        }
+        // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+        std::size_t end = i + (c == '-' ? 1 : 0);
+        bool valid = digitAt(end);
+        if (valid && line[end] == '0') {
+            ++end;
+        } else {
+            while (digitAt(end)) {
+                ++end;
+            }
+        }
+        if (valid && end < line.size() && line[end] == '.') {
+            valid = digitAt(++end);
+            while (digitAt(end)) {
+                ++end;
+            }
+        }
+        if (valid && end < line.size() && (line[end] == 'e' || line[end] == 'E')) {
+            ++end;
+            if (end < line.size() && (line[end] == '+' || line[end] == '-')) {
+                ++end;
+            }
+            valid = digitAt(end);
+            while (digitAt(end)) {
+                ++end;
+            }
+        }
+        // A token that runs on from or into more of a number is invalid as it is, and stays
+        // so: "1-1e400" must not become the valid "10.5".
+        constexpr std::string_view kNumberBytes = "0123456789.eE+-";
+        const bool ended =
+            (i == 0 || kNumberBytes.find(line[i - 1]) == std::string_view::npos) &&
+            (end == line.size() || kNumberBytes.find(line[end]) == std::string_view::npos);
+        const std::string token(line.substr(i, end - i));
+        if (valid && ended && !std::isfinite(std::strtod(token.c_str(), nullptr))) {
+            out += "0.5";
+        } else {
+            out += token;
+        }
+        i = std::max(end, i + 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::variant<ExecRequest, ToolResult> validateExecRequest(std::string_view line) {
+    // The JSON library takes a NUL byte for the end of its input, and would run the object
+    // before it with whatever follows ignored. A raw NUL is valid nowhere in JSON text.
+    if (line.find('\0') != std::string_view::npos) {
+        return makeRejection(kInvalidJsonMessage);
+    }
     // Strict: no comments, and nothing may follow the top-level value.
-    nlohmann::json object = nlohmann::json::parse(line.begin(), line.end(), nullptr,
+    const std::string text = replaceOverflowingNumbers(line);
+    nlohmann::json object = nlohmann::json::parse(text.begin(), text.end(), nullptr,
                                                   /*allow_exceptions=*/false,
                                                   /*ignore_comments=*/false);
     if (object.is_discarded() || !object.is_object()) {

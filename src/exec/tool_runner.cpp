@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/constants.h"
 #include "exec/capture_file.h"
+#include "exec/process_tree.h"
 #include "platform/unique_fd.h"
 
 namespace quillfen {
@@ -51,22 +53,29 @@ struct SpawnAttributes {
     posix_spawnattr_t value;
 };
 
-// Waits up to one pause, returning early when the tool ends. pidfd_open needs Linux 5.3;
-// without a pidfd the pause is always the full 50 ms, so the end of a tool is noticed
-// up to that much later.
-void pauseBetweenPolls(const UniqueFd& pidFd) {
-    if (pidFd.valid()) {
+// Waits up to one pause, returning early when the tool ends; true when the pidfd said so.
+// pidfd_open needs Linux 5.3; without a pidfd the pause is always the full 50 ms, so the
+// end of a tool is noticed up to that much later. A pidfd that has once said so is not
+// asked again: it stays readable, and a tool whose end a tracer holds back is not yet
+// reaped, so the loop would spin.
+bool pauseBetweenPolls(const UniqueFd& pidFd, bool endSeen) {
+    if (pidFd.valid() && !endSeen) {
         pollfd entry{pidFd.get(), POLLIN, 0};
-        ::poll(&entry, 1, kPollPauseMilliseconds);
-        return;
+        return ::poll(&entry, 1, kPollPauseMilliseconds) > 0;
     }
     ::usleep(kPollPauseMicroseconds);
+    return endSeen;
 }
 
 }  // namespace
 
 ToolResult runTool(const std::string& path, const std::vector<std::string>& args,
                    std::int64_t timeout) {
+    return runToolWith(path, args, timeout, [](pid_t) {});
+}
+
+ToolResult runToolWith(const std::string& path, const std::vector<std::string>& args,
+                       std::int64_t timeout, const std::function<void(pid_t tool)>& atDeadline) {
     ToolResult result;
 
     // The second file is made even when the first failed, so both outcomes are known.
@@ -111,6 +120,8 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
     SpawnAttributes attributes;
     posix_spawnattr_setflags(&attributes.value, 0);
 
+    // What lives under the daemon now was left by earlier runs; a time-out spares it.
+    const std::vector<ProcessIdentity> earlier = listDescendants();
     pid_t pid = 0;
     int spawnError = ::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value,
                                    argv.data(), envp.data());
@@ -126,6 +137,8 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
 
     int waitStatus = 0;
     bool killed = false;
+    bool endSeen = false;
+    std::chrono::steady_clock::time_point reapDeadline;
     for (;;) {
         pid_t waited = ::waitpid(pid, &waitStatus, WNOHANG);
         int waitError = errno;
@@ -137,14 +150,28 @@ ToolResult runTool(const std::string& path, const std::vector<std::string>& args
             result.stderr = std::string(kWaitFailedPrefix) + std::to_string(waitError);
             return result;
         }
+        // What the tool's own processes leave is re-parented to the daemon; a long run
+        // must not gather their zombies.
+        reapInheritedChildren(pid);
         // Compared only after a poll that found the tool running, so a tool that ended
         // just past its deadline is reported with its own status.
-        if (!killed && std::chrono::steady_clock::now() > deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!killed && now > deadline) {
+            atDeadline(pid);
+            // The tool first, by the pid that its being unreaped keeps ours; then all that
+            // it started, so that nothing of the run outlives the reply.
             ::kill(pid, SIGKILL);
+            killDescendantsExcept(earlier);
             killed = true;
+            reapDeadline = now + std::chrono::seconds(kReapWaitSeconds);
+        } else if (killed && now > reapDeadline) {
+            // Still not reaped after SIGKILL: stuck in the kernel, or its end held back by
+            // a tracer. The accept loop reaps it once it has ended.
+            break;
         }
-        pauseBetweenPolls(pidFd);
+        endSeen = pauseBetweenPolls(pidFd, endSeen);
     }
+    reapInheritedChildren(0);
 
     result.stdout = readOutputFile(stdoutFd.get());
     result.stderr = readOutputFile(stderrFd.get());

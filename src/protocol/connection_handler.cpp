@@ -41,6 +41,7 @@ void handleClient(int fd, const platform::Requirement& requirement) {
         return;
     }
 
+    // The line's own deadline runs from here, the end of the caller check.
     setReadTimeout(connection.get(), kReadTimeoutSeconds);
     const std::optional<std::string> line = readRequest(connection.get());
     if (!line) {

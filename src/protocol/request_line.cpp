@@ -39,8 +39,34 @@ void setWriteTimeout(int fd, int seconds) {
 }
 
 std::optional<std::string> readRequest(int fd) {
-    return readRequestFrom(
-        [fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); });
+    // The receive time-out bounds each read, so a caller that sends a byte before each
+    // expiry would hold the single-threaded daemon for up to 65536 of them; the line as a
+    // whole gets kRequestDeadlineSeconds. Each wait is the shorter of what is left of that
+    // and the receive time-out, which keeps bounding silence as before.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kRequestDeadlineSeconds);
+    timeval silence{};
+    socklen_t silenceSize = sizeof(silence);
+    const bool silenceBounded =
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &silence, &silenceSize) == 0 &&
+        (silence.tv_sec > 0 || silence.tv_usec > 0);
+    const auto silenceLimit = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::seconds(silence.tv_sec) + std::chrono::microseconds(silence.tv_usec));
+    return readRequestFrom([&](char* buffer, std::size_t size) -> ssize_t {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (wait.count() <= 0) {
+            return -1;
+        }
+        if (silenceBounded) {
+            wait = std::min(wait, silenceLimit);
+        }
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) {
+            return -1;  // the deadline or the silence passed, or poll failed
+        }
+        return ::read(fd, buffer, size);
+    });
 }
 
 std::optional<std::string> readRequestFrom(const std::function<ssize_t(char*, std::size_t)>& read) {

@@ -19,7 +19,9 @@ void setReadTimeout(int fd, int seconds);
 void setWriteTimeout(int fd, int seconds);
 
 // The first line of the stream without its line feed (and one carriage return before
-// it), decoded as UTF-8 with replacement; nothing when no acceptable line arrived.
+// it), decoded as UTF-8 with replacement; nothing when no acceptable line arrived. The
+// receive time-out bounds each wait for data, kRequestDeadlineSeconds from the call the
+// whole line.
 std::optional<std::string> readRequest(int fd);
 
 // readRequest with the reads supplied by the caller: read(buffer, size) fills up to size

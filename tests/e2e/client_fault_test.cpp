@@ -157,5 +157,23 @@ TEST_F(ClientFaults, BackloggedClientsGetTheirOwnAnswersInTurnBehindASlowOne) {
     expectServingAsBefore();
 }
 
+TEST_F(ClientFaults, TricklingCallerIsAnsweredOnceItsWholeLineDeadlinePasses) {
+    Client holder = startClient(daemon_, *client_, {"--relay"});
+    ASSERT_TRUE(waitUntilConnected(holder.pid));
+    const auto start = Clock::now();
+    std::string reply;
+    // A byte well within each read time-out, and a line that never ends.
+    while (reply.find('\n') == std::string::npos && Clock::now() - start < Seconds(30)) {
+        writeAll(holder.in.get(), "P");
+        readAvailable(holder.out.get(), reply, Seconds(kReadTimeoutSeconds * 0.5));
+    }
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(reply, "ERROR invalid request\n");
+    EXPECT_GE(waited, Seconds(kRequestDeadlineSeconds * 0.9));
+    EXPECT_LT(waited, Seconds(kRequestDeadlineSeconds + 5));
+    killClient(holder);
+    expectServingAsBefore();
+}
+
 }  // namespace
 }  // namespace quillfen

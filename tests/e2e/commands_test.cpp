@@ -9,6 +9,8 @@
 
 #include <dirent.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "daemon/constants.h"
@@ -187,13 +189,25 @@ TEST_F(Commands, ClientExecModeHandsOnToolOutputAndStatus) {
 }
 
 TEST_F(Commands, RestartLogsThenRepliesThenExitsWithStatusZero) {
-    const ClientResult result = runClient(daemon_, *client_, {"RESTART"});
-    EXPECT_EQ(result.out, "OK\n");
-    // Already in the log when the reply arrived.
-    EXPECT_NE(
-        currentLog(daemon_).find("QuillfenHelper: redémarrage demandé par Quillfen (version 1)\n"),
-        std::string::npos)
-        << currentLog(daemon_);
+    // The daemon's log pipe is filled up first, so its restart line blocks until the test
+    // reads the log: a reply sent before that line would arrive meanwhile.
+    UniqueFd log(::open(("/proc/" + std::to_string(daemon_.pid) + "/fd/2").c_str(),
+                        O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(log.valid()) << std::strerror(errno);
+    const std::string filler(4096, '.');
+    while (::write(log.get(), filler.data(), filler.size()) > 0) {
+    }
+    while (::write(log.get(), filler.data(), 1) > 0) {
+    }
+    Client client = startClient(daemon_, *client_, {"RESTART"});
+    std::string early;
+    readAvailable(client.out.get(), early, Seconds(2));
+    EXPECT_EQ(early, "") << "replied before the log line was written";
+    EXPECT_TRUE(
+        waitForLog(daemon_, "QuillfenHelper: redémarrage demandé par Quillfen (version 1)\n"));
+    const ClientResult result = finishClient(client);
+    EXPECT_EQ(early + result.out, "OK\n");
+    EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(waitForExit(daemon_, Seconds(10)), 0);
 }
 

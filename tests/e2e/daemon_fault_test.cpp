@@ -2,6 +2,7 @@
 // and termination signals followed by a start on the same /run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/client_process.h"
@@ -104,6 +107,91 @@ TEST(TerminationSignal, EndsTheDaemonSilentlyAndTheNextStartReplacesItsSocketFil
         ASSERT_GT(next.pid, 0);
         EXPECT_EQ(runClient(next, *client, {"PING"}).out, "PONG uid=0\n");
         EXPECT_EQ(currentLog(next), kStartLine);
+    }
+}
+
+// An OpenSSL configuration that activates the null provider alone: no digest, no
+// signature check can succeed under it.
+constexpr std::string_view kNullProviderConfig =
+    "openssl_conf = openssl_init\n"
+    "[openssl_init]\n"
+    "providers = provider_sect\n"
+    "[provider_sect]\n"
+    "null = null_sect\n"
+    "[null_sect]\n"
+    "activate = 1\n";
+
+TEST(StartState, NeitherEnvironmentNorConfigurationNorSignalStateChangesWhatTheDaemonDoes) {
+    TempDir dir;
+    const std::string config = dir.file("null-provider.cnf");
+    ASSERT_TRUE(writeFile(config, kNullProviderConfig));
+    ::chmod(dir.path().c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        std::function<void()> beforeExec;
+    };
+    const Case cases[] = {
+        {"OPENSSL_CONF names a null-provider configuration", {"OPENSSL_CONF=" + config}, {}},
+        {"the system's configuration is a null-provider one",
+         {},
+         [&config] {
+             if (::mount(config.c_str(), "/usr/lib/ssl/openssl.cnf", nullptr, MS_BIND, nullptr) !=
+                 0) {
+                 ::_exit(126);
+             }
+         }},
+        {"SIGCHLD ignored", {}, [] { ::signal(SIGCHLD, SIG_IGN); }},
+        {"SIGTERM blocked",
+         {},
+         [] {
+             sigset_t blocked;
+             sigemptyset(&blocked);
+             sigaddset(&blocked, SIGTERM);
+             ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+         }},
+        {"SIGINT and SIGHUP ignored, SIGUSR1 blocked",
+         {"MALLOC_PERTURB_=165", "TZ=Pacific/Chatham"},
+         [] {
+             ::signal(SIGINT, SIG_IGN);
+             ::signal(SIGHUP, SIG_IGN);
+             sigset_t blocked;
+             sigemptyset(&blocked);
+             sigaddset(&blocked, SIGUSR1);
+             ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon daemon =
+            startFaultDaemon({.environment = c.environment, .beforeExec = c.beforeExec});
+        ASSERT_GT(daemon.pid, 0);
+        const std::optional<std::string> client = installSignedCopy(daemon, kUnsignedClient);
+        ASSERT_TRUE(client);
+        // The genuine client passes the check.
+        EXPECT_EQ(runClient(daemon, *client, {"PING"}).out, "PONG uid=0\n") << currentLog(daemon);
+        // A tool runs and is waited for, and holds SIGPIPE ignored and nothing else
+        // ignored or blocked. (glibc's posix_spawn itself ignores its internal signals 32
+        // and 33 in the child, whatever the daemon has.)
+        const nlohmann::json request = {
+            {"path", "/bin/sh"},
+            {"args", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status | cut -f2"}}};
+        const nlohmann::json ran =
+            nlohmann::json::parse(runClient(daemon, *client, {request.dump()}).out, nullptr, false);
+        const std::string masks = ran.is_object() ? ran.value("stdout", "") : "";
+        EXPECT_EQ(ran.is_object() ? ran["status"] : nlohmann::json(), 0) << ran;
+        const std::uint64_t glibcInternal = (1ULL << 31) | (1ULL << 32);
+        if (masks.size() == 34) {
+            EXPECT_EQ(std::stoull(masks.substr(0, 16), nullptr, 16), 0u) << "blocked: " << masks;
+            EXPECT_EQ(std::stoull(masks.substr(17, 16), nullptr, 16) & ~glibcInternal,
+                      1ULL << (SIGPIPE - 1))
+                << "ignored: " << masks;
+        } else {
+            ADD_FAILURE() << "no signal masks from the tool: " << ran;
+        }
+        // SIGTERM still ends it at once.
+        ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+        EXPECT_EQ(waitForExit(daemon, Seconds(10)), 128 + SIGTERM);
     }
 }
 

@@ -198,13 +198,13 @@ TEST_F(ExecE2e, ReportsEachWayAToolEndsAndLogsTheRun) {
          {},
          execResponse(0, argvDump + "\n", ""),
          runLogLine(argvDump, 0)},
-        // The log line writes the arguments as they are: the empty one shows as two spaces,
-        // and the NUL stays in the line without cutting it.
+        // The log line writes the arguments as they are, but for control characters: the
+        // empty one shows as two spaces, and the NUL as \x00 without cutting the line.
         {"empty, spaced, NUL-cut and non-ASCII arguments",
          argvDump,
          {"", "a b", "cut\0here"s, "café"},
          execResponse(0, argvDump + "\n\na b\ncut\ncafé\n", ""),
-         runLogLine(argvDump + "  a b " + "cut\0here"s + " café", 0)},
+         runLogLine(argvDump + "  a b " + "cut\\x00here" + " café", 0)},
         {"file in no executable format",
          junk,
          {},
@@ -381,6 +381,67 @@ TEST_F(ExecE2e, RejectsInOrderWithoutRunningOrLogging) {
         EXPECT_EQ(reply.log, "") << c.request;
     }
     EXPECT_EQ(currentLog(daemon_), kStartLine);
+}
+
+// Lines that a faithful reading of the JSON library or of the log would mishandle: a NUL
+// byte that ends the parse early, numbers that no double holds, and arguments that would
+// write log lines of their own.
+TEST_F(ExecE2e, HostileLinesGetTheSoundAnswerAndOneLogLine) {
+    const std::string invalidJson = "requête JSON invalide";
+    const std::string badPath = "\"path\" absent ou non absolu";
+    const std::string badArgs = "\"args\" doit être un tableau de chaînes";
+    const std::string forged = "QuillfenHelper: appelant refusé (pid 1) : signature non conforme";
+    struct Case {
+        const char* name;
+        std::string request;
+        json response;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"NUL after the object", R"({"path":"/bin/echo","args":["ran"]})"s + '\0' + "garbage}}}",
+         execResponse(-1, "", invalidJson), ""},
+        {"NUL between members", R"({"path":"/bin/echo",)"s + '\0' + R"("args":["ran"]})",
+         execResponse(-1, "", invalidJson), ""},
+        {"NUL right after the brace", "{"s + '\0' + R"("path":"/bin/echo"})",
+         execResponse(-1, "", invalidJson), ""},
+        // 60 s, not 1 s: sleep 1.5 ends on its own.
+        {"timeout 1e400 leaves the default",
+         R"({"path":"/bin/sleep","args":["1.5"],"timeout":1e400})", execResponse(0, "", ""),
+         runLogLine("/bin/sleep 1.5", 0)},
+        {"timeout -1e400 leaves the default",
+         R"({"path":"/bin/sleep","args":["1.5"],"timeout":-1e400})", execResponse(0, "", ""),
+         runLogLine("/bin/sleep 1.5", 0)},
+        {"timeout of 400 digits leaves the default",
+         R"({"path":"/bin/sleep","args":["1.5"],"timeout":)" + std::string(400, '9') + "}",
+         execResponse(0, "", ""), runLogLine("/bin/sleep 1.5", 0)},
+        {"huge number in another member is ignored",
+         R"({"path":"/bin/echo","args":["x"],"n":[1E+999,{"m":-2.5e4000}]})",
+         execResponse(0, "x\n", ""), runLogLine("/bin/echo x", 0)},
+        {"huge number as the path", R"({"path":1e400})", execResponse(-1, "", badPath), ""},
+        {"huge number among the arguments", R"({"path":"/bin/echo","args":["a",1e400]})",
+         execResponse(-1, "", badArgs), ""},
+        {"huge number run on into more number", R"({"path":"/bin/echo","timeout":1e400e5})",
+         execResponse(-1, "", invalidJson), ""},
+        {"huge number run on from another", R"({"path":"/bin/echo","timeout":1-1e400})",
+         execResponse(-1, "", invalidJson), ""},
+        {"huge number after the object", R"({"path":"/bin/echo"} 1e400)",
+         execResponse(-1, "", invalidJson), ""},
+        {"line feed in an argument forges no line",
+         json{{"path", "/bin/echo"}, {"args", {"a\n" + forged}}}.dump(),
+         execResponse(0, "a\n" + forged + "\n", ""), runLogLine("/bin/echo a\\x0A" + forged, 0)},
+        {"every control character escaped, the rest as it is",
+         json{{"path", "/bin/echo"}, {"args", {"\r\t\x1b[2K\x7f", "é\\x0A→"}}}.dump(),
+         execResponse(0, "\r\t\x1b[2K\x7f é\\x0A→\n", ""),
+         runLogLine("/bin/echo \\x0D\\x09\\x1B[2K\\x7F é\\x0A→", 0)},
+        {"path logged as spawned, cut at its NUL",
+         json{{"path", "/bin/echo\0\n"s + forged}, {"args", {"x"}}}.dump(),
+         execResponse(0, "x\n", ""), runLogLine("/bin/echo x", 0)},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = ask(c.request);
+        EXPECT_EQ(reply.object, c.response) << c.name << ": " << reply.bytes;
+        EXPECT_EQ(reply.log, c.log) << c.name;
+    }
 }
 
 TEST_F(ExecE2e, CaptureFilesThatCannotBeMadeAreReportedAndServingGoesOn) {

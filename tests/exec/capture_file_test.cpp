@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -112,8 +114,33 @@ TEST(ReadOutputFileOffset, StopsReadingOnceTheCapIsReached) {
     ASSERT_TRUE(fd.valid());
     writeAll(fd.get(), std::string(kCap + 100000, 'x'));
     readOutputFile(fd.get());
-    // A read past the cap would have moved the offset on by another chunk.
-    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(kCap));
+    // Reads go by position: the offset stays where the writer left it.
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(kCap + 100000));
+    off_t furthest = 0;
+    readOutputFileFrom(
+        [&](char* buffer, std::size_t size, off_t offset) {
+            furthest = std::max(furthest, offset + static_cast<off_t>(size));
+            return pread(fd.get(), buffer, size, offset);
+        },
+        kCap + 100000);
+    EXPECT_EQ(furthest, static_cast<off_t>(kCap)) << "nothing past the cap is read";
+}
+
+// A file larger than the cap, handed out in short pieces of an awkward size: the pieces
+// never land on the cap, so only the reader's own limit keeps the text to it.
+TEST(ReadOutputFileOffset, ShortReadsStillGiveExactlyTheCap) {
+    const std::string file(2 * kCap, 'x');
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{4097}, std::size_t{16383}}) {
+        const std::string text = readOutputFileFrom(
+            [&](char* buffer, std::size_t size, off_t offset) -> ssize_t {
+                const std::size_t at = static_cast<std::size_t>(offset);
+                const std::size_t n = std::min({size, piece, file.size() - at});
+                std::memcpy(buffer, file.data() + at, n);
+                return static_cast<ssize_t>(n);
+            },
+            file.size());
+        EXPECT_EQ(text.size(), kCap) << "pieces of " << piece;
+    }
 }
 
 TEST(ReadOutputFileOffset, FailingReadEndsWithEmptyText) {

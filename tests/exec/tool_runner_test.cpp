@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,18 @@ TEST(RunTool, KilledToolReportsTimeoutNote) {
     EXPECT_EQ(result.stderr, kTimeoutNote + "1" + kTimeoutNoteEnd);
     EXPECT_GE(elapsed.count(), 0.9);
     EXPECT_LT(elapsed.count(), 4.0);
+}
+
+TEST(RunTool, KilledFlagDecidesEvenWhenTheToolEndsJustBeforeTheKill) {
+    // At the deadline the tool is let end on its own, with status 0, before the kill goes
+    // out: it still overran, and is reported as killed.
+    ToolResult result = runToolWith("/bin/sh", shell("sleep 2.5; printf done"), 1, [](pid_t tool) {
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOWAIT);
+    });
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.stdout, "done");
+    EXPECT_EQ(result.stderr, kTimeoutNote + "1" + kTimeoutNoteEnd);
 }
 
 TEST(RunTool, TimeoutNoteFollowsCappedStderr) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -122,10 +123,25 @@ TEST(SendResponse, WritesTextAndOneLineFeed) {
 }
 
 TEST(SendResponse, ReturnsQuietlyWhenThePeerHasGone) {
-    SocketPair pair = makeSocketPair();
-    pair.client.reset();
-    sendResponse(pair.daemon.get(), "OK");
-    SUCCEED();
+    // In a child whose SIGPIPE has its default effect: the send itself must not raise it,
+    // whatever disposition the process has.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        int fds[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+            ::_exit(2);
+        }
+        ::close(fds[1]);
+        sendResponse(fds[0], "OK");
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                : "exit status " + std::to_string(WEXITSTATUS(status)));
 }
 
 TEST(SendResponse, GivesUpWhenThePeerStopsReading) {

@@ -192,6 +192,9 @@ void enterPidNamespace() {
         ((options.tmpOptions || options.readOnlyTmp) && !mountOwnTmp(options, plan.kept))) {
         ::_exit(126);
     }
+    if (options.beforeExec) {
+        options.beforeExec();
+    }
     if (options.privatePidNamespace) {
         enterPidNamespace();
     }

@@ -56,6 +56,9 @@ struct LaunchOptions {
     // Mount a tmpfs of its own on /tmp, with these mount options (or read-only).
     std::optional<std::string> tmpOptions{};
     bool readOnlyTmp = false;
+    // Runs in the daemon's child once its mounts are made, before exec: another signal
+    // state, a file mounted over a system one. Async-signal-safe calls only.
+    std::function<void()> beforeExec{};
     // Run it as the first process of a pid namespace of its own, with that namespace's /proc.
     bool privatePidNamespace = false;
     // A seccomp filter makes getsockopt(SO_PEERPIDFD) fail with ENOPROTOOPT, as before 6.5.

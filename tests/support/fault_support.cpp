@@ -18,8 +18,10 @@
 namespace quillfen::testing {
 
 Daemon startFaultDaemon(const FaultOptions& options) {
-    return startDaemonWith({.tmpOptions = options.tmpOptions,
+    return startDaemonWith({.environment = options.environment,
+                            .tmpOptions = options.tmpOptions,
                             .readOnlyTmp = options.readOnlyTmp,
+                            .beforeExec = options.beforeExec,
                             .openFileLimit = options.openFileLimit});
 }
 

@@ -24,6 +24,11 @@ struct FaultOptions {
     // Mount a tmpfs of its own on the daemon's /tmp, with these mount options.
     std::optional<std::string> tmpOptions{};
     bool readOnlyTmp = false;
+    // The daemon's environment, "NAME=value" each; empty otherwise.
+    std::vector<std::string> environment{};
+    // Runs in the daemon's child once its mounts are made, just before exec: another
+    // signal state, a file mounted over a system one.
+    std::function<void()> beforeExec{};
 };
 
 // Like startDaemon, in a fresh namespace set up as the options say (the launcher's
