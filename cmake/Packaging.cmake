@@ -45,7 +45,7 @@ foreach(package_component quillfen-helper:helper libquillfen-helper-client-dev:d
   set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${QUILLFEN_DEB_PACKAGE})
   install(FILES ${PROJECT_SOURCE_DIR}/contrib/debian/copyright DESTINATION ${doc_dir}
           COMPONENT ${component})
-  install(FILES ${PROJECT_SOURCE_DIR}/contrib/debian/lintian-overrides
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/debian/${QUILLFEN_DEB_PACKAGE}.lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME ${QUILLFEN_DEB_PACKAGE} COMPONENT ${component})
   install(CODE "execute_process(COMMAND gzip -9n -c
