@@ -168,9 +168,43 @@ unshare --mount --propagation private sh -eu -c '
 ' verify "$root" "$work/local" "$source_dir" >"$work/verify.log" 2>&1 ||
     fail "systemd-analyze verify: $(cat "$work/verify.log")"
 
+# -- the example of quillfen-helper-client(3), built against the unpacked dev package
+# with CMake (static library) and with pkg-config, made to run a tool the root holds
+apps=""
+if [ "$with_library" = yes ]; then
+    mkdir -p "$work/app"
+    awk '/^# EXEMPLE/ { inside = 1; next } inside && /^```/ { fences++; if (fences == 2) exit; next }
+         inside && fences == 1' "$source_dir/docs/man/quillfen-helper-client.3.scd" |
+        sed -e 's/\\\\n/\\n/' -e 's|"/usr/bin/uname", {"-a"}|"/usr/bin/quillfen-codesign", {"--version"}|' \
+            >"$work/app/main.cpp"
+    grep -q quillfen-codesign "$work/app/main.cpp" || fail "the page's example changed shape"
+    cat >"$work/app/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(app LANGUAGES CXX)
+find_package(QuillfenHelperClient REQUIRED)
+add_executable(app-cmake main.cpp)
+target_link_libraries(app-cmake PRIVATE QuillfenHelper::client)
+CMAKE
+    if cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$root/usr" >"$work/app.log" 2>&1 &&
+        cmake --build "$work/app/build" >>"$work/app.log" 2>&1; then
+        apps="$work/app/build/app-cmake"
+    else
+        fail "the example does not build with CMake: $(cat "$work/app.log")"
+    fi
+    pc_dir=$root/usr/lib/x86_64-linux-gnu/pkgconfig
+    # shellcheck disable=SC2046
+    if g++ -std=c++20 -o "$work/app/app-pkg-config" "$work/app/main.cpp" \
+        $(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs quillfen-helper-client) >"$work/app.log" 2>&1; then
+        apps="$apps $work/app/app-pkg-config"
+    else
+        fail "the example does not build with pkg-config: $(cat "$work/app.log")"
+    fi
+fi
+
 # -- run the installed daemon in the unpacked tree
+# shellcheck disable=SC2086
 if ! unshare --mount --pid --fork --kill-child --propagation private \
-    sh -eu "$source_dir/tests/package/run_installed.sh" "$helper" "$dev" "$pki" "$work/run" \
+    sh -eu "$source_dir/tests/package/run_installed.sh" "$helper" "$dev" "$pki" "$work/run" $apps \
     >"$work/run.log" 2>&1; then
     fail "installed daemon: $(cat "$work/run.log")"
 fi

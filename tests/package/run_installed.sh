@@ -3,12 +3,14 @@
 # tmpfs root that holds nothing else but the host libraries their binaries link (bound
 # in read-only, file by file), starts the installed /usr/libexec/quillfen-helper there
 # and talks to it with a copy of the installed client signed by the installed
-# quillfen-codesign. Usage: run_installed.sh HELPER_DEB DEV_DEB PKI_DIR ROOT
+# quillfen-codesign, and with each APPLICATION, programs built on the packaged library.
+# Usage: run_installed.sh HELPER_DEB DEV_DEB PKI_DIR ROOT [APPLICATION...]
 set -eu
 helper=$1
 dev=$2
 pki=$3
 root=$4
+shift 4
 mount --make-rprivate /
 mkdir -p "$root"
 mount -t tmpfs -o mode=0755 quillfen-package-root "$root"
@@ -20,8 +22,9 @@ dpkg-deb -x "$dev" "$root"
 mkdir -p "$root/usr/lib64"
 ln -s usr/lib64 "$root/lib64"
 ln -s ../lib/x86_64-linux-gnu/ld-linux-x86-64.so.2 "$root/usr/lib64/ld-linux-x86-64.so.2"
-for program in usr/libexec/quillfen-helper usr/bin/quillfen-codesign usr/bin/quillfen-helper-client; do
-    LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu" ldd "$root/$program" |
+for program in "$root/usr/libexec/quillfen-helper" "$root/usr/bin/quillfen-codesign" \
+    "$root/usr/bin/quillfen-helper-client" "$@"; do
+    LD_LIBRARY_PATH="$root/usr/lib/x86_64-linux-gnu" ldd "$program" |
         awk '/=> \// { print $3 } /^\t\/lib64/ { print $1 }'
 done | sort -u | while read -r library; do
     # The soname links as they are on the host, then the file they lead to.
@@ -81,6 +84,13 @@ expect "VERSION" "OK 1" 0 /usr/local/bin/quillfen VERSION
 expect "exec of an installed tool" "quillfen-codesign 1" 0 \
     /usr/local/bin/quillfen exec -- /usr/bin/quillfen-codesign --version
 expect "unsigned client" "ERROR unauthorized" 0 /usr/local/bin/unsigned-client PING
+for application in "$@"; do
+    app=$(basename "$application")
+    cp "$application" "$root/usr/local/bin/$app"
+    expect "signing $app" "" 0 /usr/bin/quillfen-codesign sign --identifier quillfen \
+        --key /pki/leaf.key --cert /pki/leaf.pem --chain /pki/intermediate.pem "/usr/local/bin/$app"
+    expect "$app" "quillfen-codesign 1" 0 "/usr/local/bin/$app"
+done
 
 kill "$daemon"
 wait "$daemon" 2>/dev/null || true
