@@ -5,10 +5,10 @@
 # QUILLFEN_APT_LOCK_TIMEOUT seconds (600 by default), saying who holds it.
 set -eu
 
-# scdoc renders the manual pages; dpkg-dev, file, lintian and systemd (systemd-analyze)
-# build and check the Debian packages.
+# scdoc renders the manual pages and man-db checks them; dpkg-dev, file, lintian and
+# systemd (systemd-analyze) build and check the Debian packages.
 build="cmake make g++ pkg-config openssl libssl-dev nlohmann-json3-dev libgtest-dev util-linux bindfs
-    scdoc dpkg-dev file lintian systemd"
+    scdoc man-db dpkg-dev file lintian systemd"
 ci="clang-format-14"
 fuzz="clang-14 libclang-rt-14-dev"
 bench="libbenchmark-dev sudo"
