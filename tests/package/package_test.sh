@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the Debian packages from this tree as a release would (prefix /usr, the
-# development root as trust anchor), checks their metadata and contents with dpkg-deb,
+# Builds the Debian packages from this tree with scripts/build-packages.sh, the
+# development root as trust anchor, checks their metadata and contents with dpkg-deb,
 # runs lintian, the maintainer scripts and systemd-analyze verify, then unpacks them into
 # a throwaway root and runs the installed daemon there, in private mount and pid
 # namespaces, against a client signed with the installed quillfen-codesign.
@@ -23,22 +23,26 @@ expect_in() {
     esac
 }
 
-# -- build the packages, with the anchor and then without it
+# -- build the packages as the README says, with the anchor and then without it
 build=$work/build
-cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr -DQUILLFEN_TRUST_ANCHOR="$pki/root.pem" >"$work/configure.log" 2>&1
-cmake --build "$build" -j8 >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
-(cd "$build" && cpack -G DEB -B "$work/debs") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; exit 1; }
+export CMAKE_BUILD_PARALLEL_LEVEL=8
+# package NAME CMAKE_ARGS...: builds into $build and moves the packages to $work/NAME.
+package() {
+    name=$1
+    shift
+    "$source_dir/scripts/build-packages.sh" "$build" "$@" >"$work/$name.log" 2>&1 ||
+        { cat "$work/$name.log" >&2; exit 1; }
+    mkdir "$work/$name"
+    mv "$build"/*.deb "$work/$name/"
+}
+package debs -DQUILLFEN_TRUST_ANCHOR="$pki/root.pem"
 helper=$(ls "$work"/debs/quillfen-helper_*_amd64.deb)
 dev=$(ls "$work"/debs/libquillfen-helper-client-dev_*_amd64.deb)
-! grep -q "trusts no" "$work/configure.log" "$work/cpack.log" || fail "a build with an anchor warned"
-
-cmake -S "$source_dir" -B "$build" -DQUILLFEN_TRUST_ANCHOR= >"$work/configure-no-anchor.log" 2>&1
-cmake --build "$build" -j8 >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
-(cd "$build" && cpack -G DEB -B "$work/debs-no-anchor") >"$work/cpack-no-anchor.log" 2>&1
-grep -q "QUILLFEN_TRUST_ANCHOR is not set" "$work/configure-no-anchor.log" ||
+! grep -q "trusts no" "$work/debs.log" || fail "a build with an anchor warned"
+package debs-no-anchor -DQUILLFEN_TRUST_ANCHOR=
+grep -q "QUILLFEN_TRUST_ANCHOR is not set" "$work/debs-no-anchor.log" ||
     fail "configure without an anchor did not warn"
-grep -q "packaged quillfen-helper trusts" "$work/cpack-no-anchor.log" || fail "cpack without an anchor did not warn"
+grep -q "packaged quillfen-helper trusts" "$work/debs-no-anchor.log" || fail "cpack without an anchor did not warn"
 summary=$(dpkg-deb -f "$work"/debs-no-anchor/quillfen-helper_*_amd64.deb Description)
 expect_in "no-anchor description" "$summary" "(no trust anchor)"
 expect_in "no-anchor description" "$summary" "trusts no signing chain and refuses every caller"
@@ -108,6 +112,8 @@ suppress=""
 # shellcheck disable=SC2086
 lintian --fail-on error,warning $suppress "$helper" "$dev" >"$work/lintian.log" 2>&1 ||
     fail "lintian: $(grep -v 'root privileges' "$work/lintian.log")"
+# Of its informational tags, the hardening ones (stack protector, fortify, RELRO, PIE).
+lintian -I "$helper" "$dev" 2>/dev/null | grep "hardening-" && fail "lintian finds hardening missing"
 
 # -- maintainer scripts, with stand-ins for systemd's helpers that record their calls
 mkdir -p "$work/control" "$work/stubs"
@@ -156,6 +162,10 @@ root=$work/root
 mkdir -p "$root" "$work/local/libexec"
 dpkg-deb -x "$helper" "$root"
 dpkg-deb -x "$dev" "$root"
+# Built with Debian's hardening flags: immediate binding.
+for program in usr/libexec/quillfen-helper usr/bin/quillfen-codesign usr/bin/quillfen-helper-client; do
+    readelf -d "$root/$program" | grep -q "FLAGS.*BIND_NOW" || fail "$program is not linked with -z now"
+done
 grep -qx "ExecStart=/usr/libexec/quillfen-helper" "$root/lib/systemd/system/quillfen-helper.service" ||
     fail "the installed unit does not start /usr/libexec/quillfen-helper"
 cp "$root/usr/libexec/quillfen-helper" "$work/local/libexec/"
