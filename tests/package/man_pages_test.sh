@@ -9,6 +9,7 @@ bin=$2
 pages=$source_dir/docs/man
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 failures=0
 fail() {
     echo "FAIL: $*" >&2
@@ -74,8 +75,9 @@ fi
 
 # The daemon takes no arguments; its page names its socket as the daemon does.
 socket=$(sed -n 's/.*kSocketPath = "\(.*\)";/\1/p' "$source_dir/src/daemon/constants.h")
-[ -n "$socket" ] && grep -qF "$socket" "$pages/quillfen-helper.8.scd" ||
-    fail "quillfen-helper(8) does not name the socket $socket"
+if [ -z "$socket" ] || ! grep -qF "$socket" "$pages/quillfen-helper.8.scd"; then
+    fail "quillfen-helper(8) does not name the socket '$socket'"
+fi
 
 # Every page renders without a warning from man.
 for scd in "$pages"/*.scd; do

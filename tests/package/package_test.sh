@@ -10,6 +10,7 @@ source_dir=$1
 pki=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 failures=0
 fail() {
     echo "FAIL: $*" >&2
@@ -131,14 +132,15 @@ done
 script_calls() {
     name=$1
     running=$2
-    shift 2
+    script=$3
+    shift 3
     unshare --mount --propagation private sh -eu -c '
         mount -t tmpfs quillfen-test /run
         [ "$1" = no ] || mkdir -p /run/systemd/system
         shift
         "$@"
     ' script "$running" env PATH="$work/stubs:/usr/bin:/bin" SYSTEMD_CALLS="$work/$name.calls" \
-        UNIT_DISABLED="${UNIT_DISABLED:-}" sh "$work/control/$@" || fail "$name exited $?"
+        UNIT_DISABLED="${UNIT_DISABLED:-}" sh "$work/control/$script" "$@" || fail "$name exited $?"
     touch "$work/$name.calls"
     cat "$work/$name.calls"
 }

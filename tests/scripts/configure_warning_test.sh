@@ -7,6 +7,7 @@ source_dir=$1
 anchor=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 warning="QUILLFEN_TRUST_ANCHOR is not set"
 failures=0
 

@@ -8,6 +8,7 @@ set -eu
 source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 
 mkdir "$work/bin"
 cat >"$work/bin/apt-get" <<'STUB'
