@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 ./scripts/install-deps.sh build
 build="${1:-build}"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLFEN_DEVELOPMENT_BUILD=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 build=$(cd "$build" && pwd)
 

@@ -1,9 +1,14 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need; does nothing when all
 # are there. Usage: scripts/install-deps.sh [build] [ci] [fuzz] [bench]
+# When another package manager run holds dpkg's or apt's lock, waits for it up to
+# QUILLFEN_APT_LOCK_TIMEOUT seconds (600 by default), saying who holds it.
 set -eu
 
-build="cmake make g++ pkg-config openssl libssl-dev nlohmann-json3-dev libgtest-dev util-linux bindfs"
+# scdoc renders the manual pages and man-db checks them; dpkg-dev, file, lintian and
+# systemd (systemd-analyze) build and check the Debian packages.
+build="cmake make g++ pkg-config openssl libssl-dev nlohmann-json3-dev libgtest-dev util-linux bindfs
+    scdoc man-db dpkg-dev file lintian systemd"
 ci="clang-format-14"
 fuzz="clang-14 libclang-rt-14-dev"
 bench="sudo"
@@ -33,7 +38,50 @@ if [ "$(id -u)" -ne 0 ]; then
 else
     sudo=
 fi
+
+# Right after boot unattended-upgrades holds these for minutes, and apt-get update gives
+# up at once on a held lock whatever DPkg::Lock::Timeout says, so wait here for all of
+# them. dpkg and apt take POSIX record locks, which /proc/locks lists by inode.
+lock_timeout=${QUILLFEN_APT_LOCK_TIMEOUT:-600}
+locks="/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock"
+waited=0
+
+# The pid holding a lock on file $1 ("?" for a lock owned by no process), or nothing.
+lock_holder() {
+    [ -e "$1" ] || return 0
+    inode=$(stat -c %i "$1")
+    awk -v inode="$inode" '{ n = split($6, id, ":"); if (id[n] == inode) { print ($5 > 0 ? $5 : "?"); exit } }' /proc/locks
+}
+
+wait_for_package_locks() {
+    while :; do
+        held=""
+        for lock in $locks; do
+            pid=$(lock_holder "$lock")
+            if [ -n "$pid" ]; then
+                held=$lock
+                break
+            fi
+        done
+        [ -z "$held" ] && return 0
+        name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")
+        if [ "$waited" -ge "$lock_timeout" ]; then
+            echo "install-deps: gave up after $lock_timeout s: $held is still held by process $pid ($name)" >&2
+            exit 1
+        fi
+        if [ $((waited % 30)) -eq 0 ]; then
+            echo "install-deps: waiting for $held, held by process $pid ($name), another package manager run (up to $lock_timeout s)" >&2
+        fi
+        sleep 1
+        waited=$((waited + 1))
+    done
+}
+
 echo "install-deps: installing$missing" >&2
+wait_for_package_locks
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+wait_for_package_locks
+# The install waits on its own for a run that starts between the check and this line.
 # shellcheck disable=SC2086
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=$((lock_timeout - waited + 1)) $missing >/dev/null

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "daemon/constants.h"
@@ -18,6 +19,7 @@ namespace {
 
 using testing::binFile;
 using testing::pkiFile;
+using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -32,22 +34,44 @@ struct ToolCase {
     const char* name;
     std::string arguments;
     int exitStatus;
-    std::string_view message;
+    std::string message;
 };
 
+// Runs a shell command; its exit status and what it wrote on standard output.
+std::pair<int, std::string> runCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {-1, output};
+    }
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+        output.append(chunk, n);
+    }
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
 TEST(CodesignTool, VerifiesAsTheDaemonWould) {
-    const std::string tool = binFile("quillfen-codesign");
     TempDir dir;
+    const std::string tool = binFile("quillfen-codesign");
     const std::string good = dir.file("good");
     const std::string bare = dir.file("bare");
-    ASSERT_TRUE(writeFile(good, kProgram) && writeFile(bare, kProgram));
+    const std::string leafOnly = dir.file("leaf-only");
+    ASSERT_TRUE(writeFile(good, kProgram) && writeFile(bare, kProgram) &&
+                writeFile(leafOnly, kProgram));
     const std::string signCommand = tool + " sign --identifier quillfen --key " +
-                                    pkiFile("leaf", ".key") + " --cert " + pkiFile("leaf", ".pem") +
-                                    " --chain " + pkiFile("intermediate", ".pem") + " " + good;
-    ASSERT_EQ(std::system(signCommand.c_str()), 0);
+                                    pkiFile("leaf", ".key") + " --cert " + pkiFile("leaf", ".pem");
+    ASSERT_EQ(
+        std::system(
+            (signCommand + " --chain " + pkiFile("intermediate", ".pem") + " " + good).c_str()),
+        0);
+    ASSERT_EQ(std::system((signCommand + " " + leafOnly).c_str()), 0);
 
     const std::string anchor = " --anchor " + pkiFile("root", ".pem");
     const std::string client = " -R '" + std::string(kClientRequirementText) + "'";
+    const std::string leafName = "/CN=Developer ID Application: Quillfen Test (R7TQ2MX5LB)";
     const std::vector<ToolCase> cases = {
         {"good file", "verify" + anchor + " " + good, 0, "signature valide"},
         {"good file, client requirement", "verify" + anchor + client + " " + good, 0,
@@ -62,24 +86,60 @@ TEST(CodesignTool, VerifiesAsTheDaemonWould) {
          "exigence de signature invalide, OSStatus -67052"},
         {"display", "display " + good, 0, "identifiant : quillfen"},
         {"display lists the markers", "display " + good, 0, "1.2.840.113635.100.6.1.13"},
+        // The signer stores the intermediate first; display counts as a requirement does.
+        {"display numbers the leaf 0", "display " + good, 0, "certificat 0 : " + leafName},
+        {"display numbers the intermediate 1", "display " + good, 0,
+         "certificat 1 : /CN=Quillfen Test Developer ID CA"},
+        {"display of a lone leaf", "display " + leafOnly, 0, "certificat 0 : " + leafName},
+        {"display with an anchor ends in it", "display" + anchor + " " + good, 0,
+         "certificat 2 (ancre) : /CN=Quillfen Test Root CA"},
+        {"display with an anchor keeps the leaf 0", "display" + anchor + " " + good, 0,
+         "certificat 0 : " + leafName},
+        {"display with an anchor the chain misses",
+         "display --anchor " + pkiFile("untrusted-root", ".pem") + " " + good, 1,
+         "signature non conforme, OSStatus -67061"},
+        {"display of an unsigned file", "display " + bare, 1,
+         "signature non conforme, OSStatus -67062"},
+        // What display numbers is what a requirement names.
+        {"certificate 1 is the intermediate",
+         "verify" + anchor +
+             " -R 'certificate 1[subject.CN] = \"Quillfen Test Developer ID CA\"' " + good,
+         0, "signature valide"},
+        {"certificate 2 is the anchor",
+         "verify" + anchor + " -R 'certificate 2[subject.CN] = \"Quillfen Test Root CA\"' " + good,
+         0, "signature valide"},
         {"missing operand", "verify", 2, "usage"},
+        {"unknown command", "show " + good, 2, "usage"},
     };
     for (const ToolCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string command = tool + " " + c.arguments + " 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char chunk[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
-            output.append(chunk, n);
-        }
-        const int status = ::pclose(pipe);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.exitStatus) << output;
+        const auto [status, output] = runCommand(tool + " " + c.arguments + " 2>&1");
+        EXPECT_EQ(status, c.exitStatus) << output;
         EXPECT_NE(output.find(c.message), std::string::npos) << output;
     }
+    // A lone leaf has no certificate 1 to show.
+    EXPECT_EQ(runCommand(tool + " display " + leafOnly).second.find("certificat 1"),
+              std::string::npos);
+}
+
+TEST(CodesignTool, AnswersHelpAndVersionOnStandardOutput) {
+    TempDir dir;
+    const std::string tool = binFile("quillfen-codesign");
+    const std::string errors = dir.file("stderr");
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        const auto [status, output] = runCommand(tool + " " + option + " 2>" + errors);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(output.rfind("usage : quillfen-codesign sign", 0), 0u) << output;
+        EXPECT_NE(output.find("quillfen-codesign display [--anchor PEM] FICHIER"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(readFile(errors), "");
+    }
+    const auto [status, output] = runCommand(tool + " --version 2>" + errors);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "quillfen-codesign " + std::string(kHelperVersion) + "\n");
+    EXPECT_EQ(readFile(errors), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/constants.h"
 #include "platform/code_signature.h"
 #include "platform/code_signing.h"
 #include "platform/requirement_language.h"
@@ -30,11 +31,37 @@ constexpr const char* kUsage =
     "usage : quillfen-codesign sign --identifier ID --key KEY.pem --cert LEAF.pem "
     "[--chain INTERMEDIATES.pem] FICHIER\n"
     "        quillfen-codesign verify [--anchor PEM] [-R EXIGENCE] FICHIER\n"
-    "        quillfen-codesign display FICHIER\n";
+    "        quillfen-codesign display [--anchor PEM] FICHIER\n"
+    "        quillfen-codesign --help | --version\n";
+
+// --help adds what each command does; the manual page quillfen-codesign(1) says the same.
+constexpr const char* kHelp =
+    "\n"
+    "sign      ajoute au FICHIER, ou remplace, une signature CMS de son empreinte SHA-256\n"
+    "          par la clé et le certificat feuille, avec les intermédiaires de --chain.\n"
+    "verify    vérifie la signature comme le démon : chaîne jusqu'à une ancre (celles de\n"
+    "          cette version, ou celles de --anchor), puis l'exigence -R si elle est donnée.\n"
+    "display   montre l'identifiant, la longueur signée, l'empreinte et les certificats,\n"
+    "          numérotés depuis la feuille (0) comme dans le langage des exigences ; avec\n"
+    "          --anchor, la chaîne vérifiée jusqu'à l'ancre.\n"
+    "\n"
+    "Statut de sortie : 0 réussite, 1 signature refusée ou fichier illisible, 2 usage.\n";
 
 int usage() {
     std::fputs(kUsage, stderr);
     return kExitUsage;
+}
+
+int help() {
+    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+}
+
+int version() {
+    std::printf("quillfen-codesign %.*s\n", static_cast<int>(kHelperVersion.size()),
+                kHelperVersion.data());
+    return kExitOk;
 }
 
 void report(const std::string& file, const std::string& message) {
@@ -145,6 +172,21 @@ int refuseWith(const std::string& file, OSStatus status, const std::string& reas
     return kExitRefused;
 }
 
+// The anchors of this build, or those of the PEM file at anchorPath; false after a report.
+bool loadAnchors(const std::string* anchorPath, X509StorePtr* anchors) {
+    std::string anchorPem(embeddedTrustAnchorsPem());
+    if (anchorPath != nullptr) {
+        bool ok = false;
+        anchorPem = readTextFile(*anchorPath, &ok);
+        if (!ok) {
+            report(*anchorPath, std::strerror(errno));
+            return false;
+        }
+    }
+    *anchors = makeTrustAnchorStore(anchorPem);
+    return true;
+}
+
 int runVerify(int argc, char** argv) {
     Arguments arguments;
     if (!parseArguments(argc, argv, {"--anchor", "-R"}, &arguments)) {
@@ -153,16 +195,10 @@ int runVerify(int argc, char** argv) {
     const std::string* anchorPath = option(arguments, "--anchor");
     const std::string* requirementText = option(arguments, "-R");
 
-    std::string anchorPem(embeddedTrustAnchorsPem());
-    if (anchorPath != nullptr) {
-        bool ok = false;
-        anchorPem = readTextFile(*anchorPath, &ok);
-        if (!ok) {
-            report(*anchorPath, std::strerror(errno));
-            return kExitRefused;
-        }
+    X509StorePtr anchors;
+    if (!loadAnchors(anchorPath, &anchors)) {
+        return kExitRefused;
     }
-    const X509StorePtr anchors = makeTrustAnchorStore(anchorPem);
 
     RequirementRef requirement;
     if (requirementText != nullptr) {
@@ -207,17 +243,67 @@ std::string extensionOidsOf(X509* certificate) {
     return oids;
 }
 
+// The certificates a signature carries, leaf first as the requirement language counts: the
+// leaf issued none of the others, and each next one issued the one before. The block keeps
+// them in no promised order (the signer stores the intermediates first). Certificates off
+// that path go to *offPath in their stored order.
+std::vector<X509*> leafFirst(std::vector<X509*> carried, std::vector<X509*>* offPath) {
+    const auto issuedAnother = [&carried](X509* candidate) {
+        for (X509* other : carried) {
+            if (other != candidate && X509_check_issued(candidate, other) == X509_V_OK) {
+                return true;
+            }
+        }
+        return false;
+    };
+    X509* current = nullptr;
+    for (X509* candidate : carried) {
+        if (!issuedAnother(candidate)) {
+            current = candidate;
+            break;
+        }
+    }
+    std::vector<X509*> ordered;
+    while (current != nullptr) {
+        ordered.push_back(current);
+        // Taken out before the next search, so a cycle of cross-signed certificates ends.
+        std::erase(carried, current);
+        X509* issuer = nullptr;
+        for (X509* candidate : carried) {
+            if (X509_check_issued(candidate, current) == X509_V_OK) {
+                issuer = candidate;
+                break;
+            }
+        }
+        current = issuer;
+    }
+    *offPath = carried;
+    return ordered;
+}
+
+void printCertificate(const std::string& label, X509* certificate) {
+    std::printf("%s : %s\n", label.c_str(), subjectOf(certificate).c_str());
+    std::printf("  extensions : %s\n", extensionOidsOf(certificate).c_str());
+}
+
 int runDisplay(int argc, char** argv) {
     Arguments arguments;
-    if (!parseArguments(argc, argv, {}, &arguments)) {
+    if (!parseArguments(argc, argv, {"--anchor"}, &arguments)) {
         return usage();
+    }
+    const std::string* anchorPath = option(arguments, "--anchor");
+    X509StorePtr anchors;
+    if (anchorPath != nullptr && !loadAnchors(anchorPath, &anchors)) {
+        return kExitRefused;
     }
     UniqueFd fd(::open(arguments.file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         report(arguments.file, std::strerror(errno));
         return kExitRefused;
     }
-    const SignatureCheck signature = readCodeSignature(fd.get());
+    // With anchors, the chain the verifier built: exactly what a requirement is judged on.
+    const SignatureCheck signature =
+        anchors ? verifyCodeSignature(fd.get(), anchors.get()) : readCodeSignature(fd.get());
     if (signature.status != kStatusSuccess) {
         return refuseWith(arguments.file, signature.status, signature.reason);
     }
@@ -231,10 +317,16 @@ int runDisplay(int argc, char** argv) {
     std::printf("longueur signée : %llu\n",
                 static_cast<unsigned long long>(signature.record.signedLength));
     std::printf("empreinte SHA-256 : %s\n", digest.c_str());
-    const std::vector<X509*> certificates = chainPositions(signature.chain.get());
-    for (std::size_t i = 0; i < certificates.size(); ++i) {
-        std::printf("certificat %zu : %s\n", i, subjectOf(certificates[i]).c_str());
-        std::printf("  extensions : %s\n", extensionOidsOf(certificates[i]).c_str());
+    std::vector<X509*> offPath;
+    const std::vector<X509*> chain =
+        anchors ? chainPositions(signature.chain.get())
+                : leafFirst(chainPositions(signature.chain.get()), &offPath);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const bool anchor = anchors && i + 1 == chain.size();
+        printCertificate("certificat " + std::to_string(i) + (anchor ? " (ancre)" : ""), chain[i]);
+    }
+    for (X509* certificate : offPath) {
+        printCertificate("hors chaîne", certificate);
     }
     return kExitOk;
 }
@@ -246,6 +338,12 @@ int main(int argc, char** argv) {
         return usage();
     }
     const std::string_view command = argv[1];
+    if (command == "--help" || command == "-h") {
+        return help();
+    }
+    if (command == "--version") {
+        return version();
+    }
     if (command == "sign") {
         return runSign(argc, argv);
     }

@@ -1,0 +1,44 @@
+#!/bin/sh
+# The warning that the production daemon trusts nothing: given by a production configure
+# without an anchor, and by no other (the demo and the test scripts pass
+# QUILLFEN_DEVELOPMENT_BUILD=ON). Usage: configure_warning_test.sh SOURCE_DIR ANCHOR_PEM
+set -eu
+source_dir=$1
+anchor=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
+warning="QUILLFEN_TRUST_ANCHOR is not set"
+failures=0
+
+# check NAME EXPECTED(warns|quiet) CMAKE_ARGS...
+check() {
+    name=$1
+    expected=$2
+    shift 2
+    if ! cmake -S "$source_dir" -B "$work/$name" -DBUILD_TESTING=OFF "$@" >"$work/$name.log" 2>&1; then
+        echo "FAIL: $name: configure failed" >&2
+        cat "$work/$name.log" >&2
+        failures=$((failures + 1))
+        return
+    fi
+    if grep -q "$warning" "$work/$name.log"; then actual=warns; else actual=quiet; fi
+    if [ "$actual" != "$expected" ]; then
+        echo "FAIL: $name: $actual, expected $expected" >&2
+        failures=$((failures + 1))
+    fi
+}
+
+check production-without-anchor warns
+check production-with-anchor quiet -DQUILLFEN_TRUST_ANCHOR="$anchor"
+check development quiet -DQUILLFEN_DEVELOPMENT_BUILD=ON
+
+# And the scripts that build for the demo and the tests do pass the option.
+for script in scripts/demo.sh scripts/test.sh; do
+    if ! grep -q -- "-DQUILLFEN_DEVELOPMENT_BUILD=ON" "$source_dir/$script"; then
+        echo "FAIL: $script configures without QUILLFEN_DEVELOPMENT_BUILD=ON" >&2
+        failures=$((failures + 1))
+    fi
+done
+[ "$failures" -eq 0 ] || exit 1
+echo "no-anchor warning only in a production build: ok"
