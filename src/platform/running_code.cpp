@@ -170,28 +170,30 @@ OSStatus lookAtMappedFile(int procDirFd, const Mapping& mapping, FileVerdict* ve
     return kStatusSuccess;
 }
 
+// Opens the file of a mapping through map_files; invalid unless it is still the mapped file.
+UniqueFd openMappedFile(int procDirFd, const Mapping& mapping, int flags, struct stat* st) {
+    UniqueFd fd(::openat(procDirFd, mapFilesName(mapping).c_str(), flags | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), st) != 0 || st->st_dev != mapping.device ||
+        st->st_ino != mapping.inode) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
 // The costly part: the walk from "/" for a candidate system file, then the signature.
 OSStatus judgeMappedFile(int procDirFd, const Mapping& mapping, FileVerdict verdict,
                          const std::vector<std::string>& team, X509_STORE* anchors) {
-    const std::string name = mapFilesName(mapping);
-    const auto isMapped = [&](const UniqueFd& fd) {
-        struct stat st {};
-        return fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_dev == mapping.device &&
-               st.st_ino == mapping.inode;
-    };
+    struct stat st {};
     if (verdict == FileVerdict::walkAsSystemFile) {
-        UniqueFd found(::openat(procDirFd, name.c_str(), O_PATH | O_CLOEXEC));
-        struct stat st {};
-        if (!found.valid() || ::fstat(found.get(), &st) != 0 || st.st_dev != mapping.device ||
-            st.st_ino != mapping.inode) {
+        if (!openMappedFile(procDirFd, mapping, O_PATH, &st).valid()) {
             return kStatusNoSuchCode;
         }
-        if (isSystemFile(readLinkAt(procDirFd, name), st)) {
+        if (isSystemFile(readLinkAt(procDirFd, mapFilesName(mapping)), st)) {
             return kStatusSuccess;
         }
     }
-    UniqueFd file(::openat(procDirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!isMapped(file)) {
+    const UniqueFd file = openMappedFile(procDirFd, mapping, O_RDONLY, &st);
+    if (!file.valid()) {
         return kStatusNoSuchCode;
     }
     return isSignedByTeam(file.get(), team, anchors) ? kStatusSuccess : kStatusUnsignedNestedCode;
@@ -435,24 +437,9 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
     if (!executableMapped) {
         return kStatusNoSuchCode;
     }
-    // Every page must be the file's own, or the kernel's: a page made writable and changed,
-    // or written through /proc/<pid>/mem, is a private copy that no signature covers.
-    UniqueFd pagemap(::openat(procDirFd, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!pagemap.valid()) {
-        return kStatusNoSuchCode;
-    }
-    for (const Mapping& mapping : *mappings) {
-        // The one kernel page outside the process's address space, which nobody can write.
-        if (mapping.inode == 0 && mapping.path == "[vsyscall]") {
-            continue;
-        }
-        if (const OSStatus status = checkMappedPages(pagemap.get(), mapping, deadline);
-            status != kStatusSuccess) {
-            return status;
-        }
-    }
     // Each file once, however many segments it has; the executable is judged already. The
-    // few system calls that refuse most callers first, the walks and the hashing last.
+    // few system calls that refuse most callers first; the pages, the walks and the hashing,
+    // which cost in proportion to what is mapped, last.
     std::set<std::pair<dev_t, ino_t>> seen{{executable.st_dev, executable.st_ino}};
     std::vector<std::pair<const Mapping*, FileVerdict>> pending;
     for (const Mapping& mapping : *mappings) {
@@ -468,6 +455,22 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
             return status;
         }
         pending.emplace_back(&mapping, verdict);
+    }
+    // Every page must be the file's own, or the kernel's: a page made writable and changed,
+    // or written through /proc/<pid>/mem, is a private copy that no signature covers.
+    UniqueFd pagemap(::openat(procDirFd, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!pagemap.valid()) {
+        return kStatusNoSuchCode;
+    }
+    for (const Mapping& mapping : *mappings) {
+        // The one kernel page outside the process's address space, which nobody can write.
+        if (mapping.inode == 0 && mapping.path == "[vsyscall]") {
+            continue;
+        }
+        if (const OSStatus status = checkMappedPages(pagemap.get(), mapping, deadline);
+            status != kStatusSuccess) {
+            return status;
+        }
     }
     const std::vector<std::string> team = teamOf(leaf);
     for (const auto& [mapping, verdict] : pending) {
