@@ -139,16 +139,22 @@ std::optional<pid_t> readTracerPid(int procDirFd) {
 }
 
 std::optional<TaskStatus> parseTaskStatus(std::string_view statusText) {
-    const std::optional<std::string_view> tracer = statusField(statusText, "TracerPid");
-    const std::optional<pid_t> tracerPid = tracer ? parseDecimal<pid_t>(*tracer) : std::nullopt;
-    if (!tracerPid || *tracerPid < 0) {
+    // Digits only, as the kernel writes them: no sign.
+    const auto number = [](std::optional<std::string_view> value) -> std::optional<int> {
+        if (!value || value->empty() || value->front() < '0' || value->front() > '9') {
+            return std::nullopt;
+        }
+        return parseDecimal<int>(*value);
+    };
+    const std::optional<int> tracerPid = number(statusField(statusText, "TracerPid"));
+    if (!tracerPid) {
         return std::nullopt;
     }
     TaskStatus status;
-    status.tracerPid = *tracerPid;
+    status.tracerPid = static_cast<pid_t>(*tracerPid);
     if (const std::optional<std::string_view> seccomp = statusField(statusText, "Seccomp")) {
-        const std::optional<int> mode = parseDecimal<int>(*seccomp);
-        if (!mode || *mode < 0) {
+        const std::optional<int> mode = number(seccomp);
+        if (!mode) {
             return std::nullopt;
         }
         status.seccompMode = *mode;
