@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/constants.h"
 #include "platform/code_signing.h"
 #include "platform/proc_files.h"
 #include "platform/running_code.h"
@@ -228,6 +229,31 @@ TEST(MapsFile, StopsReadingPastTheLimit) {
     ASSERT_TRUE(two);
     EXPECT_EQ(two->size(), 2u);
     EXPECT_FALSE(readExecutableMappings(dirFd.get(), 3));
+}
+
+// However much a caller maps, the check ends early: at the mappings bound, before any file
+// is opened, and at its deadline, whatever it was judging.
+TEST(RunningCodeBounds, RefusesTooManyMappingsAndAPassedDeadline) {
+    struct stat exe {};
+    ASSERT_EQ(::stat("/proc/self/exe", &exe), 0);
+    const auto later = Clock::now() + std::chrono::seconds(10);
+
+    // A maps file of more executable mappings than the bound; none of them exists.
+    TempDir dir;
+    std::string maps;
+    for (std::size_t i = 0; i <= quillfen::kMaxExecutableMappings; ++i) {
+        maps += "7f0000000000-7f0000001000 r-xp 00000000 fe:00 " + std::to_string(i + 1) +
+                " /usr/lib/f" + std::to_string(i) + "\n";
+    }
+    ASSERT_TRUE(writeFile(dir.file("maps"), maps));
+    UniqueFd fake(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(checkRunningCode(fake.get(), exe, nullptr, nullptr, later), kStatusTooBig);
+
+    // This process, judged in full, then with its time already spent.
+    UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const OSStatus inFull = checkRunningCode(self.get(), exe, nullptr, nullptr, later);
+    EXPECT_NE(inFull, kStatusTooBig);
+    EXPECT_EQ(checkRunningCode(self.get(), exe, nullptr, nullptr, Clock::now()), kStatusTooBig);
 }
 
 // The kernel's path of an open file descriptor, " (deleted)" included.
