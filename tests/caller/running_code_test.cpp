@@ -397,8 +397,9 @@ TEST(RunningCodeAttack, ClientOutlivesSystemLibraryReplacedByRename) {
     const std::optional<std::string> client = signedCodeMappingClient(dir);
     ASSERT_TRUE(client);
 
-    Client running =
-        startClient(daemon, kEnv, {"LD_PRELOAD=/mnt/libz.so.1", *client, "ping-twice"}, kAsNobody);
+    std::vector<std::string> args = preloadArgs("/mnt/libz.so.1", *client);
+    args.back() = "ping-twice";
+    Client running = startClient(daemon, kEnv, args, kAsNobody);
     EXPECT_EQ(readUntil(running, "\n"), "PONG uid=0\n");
     ASSERT_TRUE(copyFile(kSystemLibrary, outside + "libz.so.1.new", 0644));
     ASSERT_EQ(::rename((outside + "libz.so.1.new").c_str(), (outside + "libz.so.1").c_str()), 0);

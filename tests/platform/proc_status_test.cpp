@@ -140,7 +140,9 @@ TEST(PagemapEntry, TellsPrivateCopiesFromTheFilesOwnPages) {
 // A file laid out as pagemap is: one 8-byte entry per page, at the page number's offset.
 UniqueFd pagemapFile(const TempDir& dir, const std::vector<std::uint64_t>& entries) {
     std::string bytes(entries.size() * sizeof(std::uint64_t), '\0');
-    std::memcpy(bytes.data(), entries.data(), bytes.size());
+    if (!entries.empty()) {
+        std::memcpy(bytes.data(), entries.data(), bytes.size());
+    }
     EXPECT_TRUE(writeFile(dir.file("pagemap"), bytes));
     return UniqueFd(::open(dir.file("pagemap").c_str(), O_RDONLY | O_CLOEXEC));
 }
