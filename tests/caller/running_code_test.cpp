@@ -305,7 +305,17 @@ TEST(RunningCodeAttack, RefusesHookHiddenInVdso) {
     // The library is gone from maps by the time the client connects: only [vdso] tells.
     std::vector<std::string> args = preloadArgs(kVdsoHookLibrary, *client);
     args.insert(args.begin(), "LD_BIND_NOW=1");
-    expectVerdict(daemon, kEnv, args, kAnonymousCode, kAsNobody);
+    Client hooked = startClient(daemon, kEnv, args, kAsNobody);
+    const pid_t pid = hooked.pid;
+    const ClientResult result = finishClient(hooked);
+    if (result.err.find("the tail of [vdso] is in use") != std::string::npos) {
+        GTEST_SKIP() << "this kernel's [vdso] has no room for the hook";
+    }
+    ASSERT_NE(result.err.find("vdso hook: installed"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "ERROR unauthorized\n") << result.err;
+    EXPECT_TRUE(waitForLog(daemon, "appelant refusé (pid " + std::to_string(pid) +
+                                       ") : " + std::string(kAnonymousCode) + "\n"))
+        << currentLog(daemon);
 }
 
 TEST(RunningCodeAttack, RefusesChangedPageOfFileMapping) {

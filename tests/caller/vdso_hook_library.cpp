@@ -146,6 +146,7 @@ __attribute__((constructor)) void installHook() {
         return;
     }
     *slot = tail;
+    std::fputs("vdso hook: installed\n", stderr);
 }
 
 }  // namespace
