@@ -35,6 +35,12 @@ inline constexpr std::size_t kMaxResponseLength = 2 * 6 * kMaxOutputBytes + 4096
 // looks for the connection; a caller with more is refused, so none costs more than this.
 inline constexpr std::size_t kMaxPeerDescriptors = 4096;
 
+// The caller check's own bounds, so that no local user can make it slow: a process with more
+// executable mappings than any real client is refused before any file is judged, and a check
+// that takes longer than this is refused wherever it is.
+inline constexpr std::size_t kMaxExecutableMappings = 4096;
+inline constexpr int kMaxCallerCheckMilliseconds = 1000;
+
 inline constexpr std::string_view kClientRequirementText =
     "identifier \"quillfen\" and anchor apple generic and "
     "certificate 1[field.1.2.840.113635.100.6.2.6] and "

@@ -30,8 +30,11 @@ inline constexpr OSStatus kStatusNoSuchCode = -67065;              // errSecCSNo
 inline constexpr OSStatus kStatusSignatureNotVerifiable = -67060;  // errSecCSSignatureNotVerifiable
 inline constexpr OSStatus kStatusStaticCodeNotFound = -67068;      // errSecCSStaticCodeNotFound
 inline constexpr OSStatus kStatusUnsignedNestedCode = -67022;      // errSecCSUnsignedNestedCode
-// A caller whose descriptor table is larger than the daemon will scan for its connection.
-inline constexpr OSStatus kStatusTooBig = -67004;  // errSecCSTooBig
+// A thread under a seccomp filter, which may hand its system calls, and its descriptors, to
+// another process; and a caller with more code or descriptors than the check judges, or that
+// takes too long.
+inline constexpr OSStatus kStatusNotSupported = -67037;  // errSecCSNotSupported
+inline constexpr OSStatus kStatusTooBig = -67004;        // errSecCSTooBig
 
 // The peer token: eight 32-bit words; word 5 is the pid, words 1 and 2 the uid and gid,
 // words 6 and 7 the high and low halves of the process's start time, word 0 the inode of

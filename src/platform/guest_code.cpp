@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/constants.h"
 #include "platform/code_signature.h"
@@ -48,18 +51,34 @@ X509_STORE* trustAnchorStore() {
     return store.get();
 }
 
+// Seccomp's mode in a status file: 2 when a filter is installed.
+constexpr int kSeccompModeFilter = 2;
+
 std::uint64_t tokenStartTime(const AuditToken& token) {
     return (static_cast<std::uint64_t>(token[6]) << 32) | token[7];
 }
 
-// kStatusSuccess when nobody traces the process, kStatusGuestInvalid when someone does,
-// kStatusNoSuchCode when it is gone.
-OSStatus checkNotTraced(const Code& code) {
-    const std::optional<pid_t> tracer = readTracerPid(code.procDir.get());
-    if (!tracer) {
-        return kStatusNoSuchCode;
+// kStatusSuccess when no other process can act for any thread of the process:
+// kStatusGuestInvalid when one is traced, kStatusNotSupported when one runs under a seccomp
+// filter (whose supervisor may answer its system calls and take or plant its descriptors),
+// kStatusNoSuchCode when the process is gone, kStatusTooBig when the deadline has passed.
+OSStatus checkNoOtherActor(const Code& code, std::chrono::steady_clock::time_point deadline) {
+    const std::optional<std::vector<TaskStatus>> threads =
+        readThreadStatuses(code.procDir.get(), deadline);
+    if (!threads) {
+        return errno == ETIMEDOUT ? kStatusTooBig : kStatusNoSuchCode;
     }
-    return *tracer == 0 ? kStatusSuccess : kStatusGuestInvalid;
+    for (const TaskStatus& thread : *threads) {
+        if (thread.tracerPid != 0) {
+            return kStatusGuestInvalid;
+        }
+    }
+    for (const TaskStatus& thread : *threads) {
+        if (thread.seccompMode == kSeccompModeFilter) {
+            return kStatusNotSupported;
+        }
+    }
+    return kStatusSuccess;
 }
 
 }  // namespace
@@ -96,9 +115,14 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
 }
 
 OSStatus checkValidity(const Code& code, const Requirement& requirement) {
-    // 1. A traced process runs whatever its tracer wants, whatever its file says.
-    if (const OSStatus traced = checkNotTraced(code); traced != kStatusSuccess) {
-        return traced;
+    // However the caller is made, one check holds the single-threaded daemon this long at most.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxCallerCheckMilliseconds);
+
+    // 1. A traced process runs whatever its tracer wants, whatever its file says; so does one
+    // whose system calls another process answers. Every thread, not only the first.
+    if (const OSStatus acted = checkNoOtherActor(code, deadline); acted != kStatusSuccess) {
+        return acted;
     }
 
     // 2. Where the bytes come from: on FUSE or a network file system, what we read and hash
@@ -124,7 +148,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
     // of the system or of the executable's own team.
     const X509* leaf = chain.empty() ? nullptr : chain.front();
     if (const OSStatus running =
-            checkRunningCode(code.procDir.get(), executable, leaf, trustAnchorStore());
+            checkRunningCode(code.procDir.get(), executable, leaf, trustAnchorStore(), deadline);
         running != kStatusSuccess) {
         return running;
     }
@@ -139,7 +163,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
     }
 
     // 6. Again after hashing, which takes long enough for a tracer to attach meanwhile.
-    return checkNotTraced(code);
+    return checkNoOtherActor(code, deadline);
 }
 
 }  // namespace quillfen::platform

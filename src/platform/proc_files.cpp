@@ -1,12 +1,14 @@
 // Readers of the /proc/<pid> files that identify a process instance and its trace state.
 #include "platform/proc_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -53,6 +55,31 @@ std::optional<T> parseDecimal(std::string_view digits) {
     }
     return value;
 }
+
+// The value of one "Key:\tvalue" line of a status text; nothing when the key is absent.
+std::optional<std::string_view> statusField(std::string_view text, std::string_view key) {
+    std::size_t at = 0;
+    for (;;) {
+        if (text.substr(at).starts_with(key) && text.substr(at + key.size()).starts_with(':')) {
+            std::string_view value = text.substr(at + key.size() + 1);
+            value = value.substr(0, value.find('\n'));
+            while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) {
+                value.remove_prefix(1);
+            }
+            return value;
+        }
+        at = text.find('\n', at);
+        if (at == std::string_view::npos) {
+            return std::nullopt;
+        }
+        ++at;
+    }
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
 
@@ -103,23 +130,87 @@ std::optional<pid_t> readTracerPid(int procDirFd) {
     if (!text) {
         return std::nullopt;
     }
-    constexpr std::string_view kKey = "\nTracerPid:";
-    const std::size_t at = text->find(kKey);
-    if (at == std::string::npos) {
+    const std::optional<TaskStatus> status = parseTaskStatus(*text);
+    if (!status) {
         errno = EIO;
         return std::nullopt;
     }
-    std::string_view value = std::string_view(*text).substr(at + kKey.size());
-    value = value.substr(0, value.find('\n'));
-    while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) {
-        value.remove_prefix(1);
-    }
-    const std::optional<pid_t> tracer = parseDecimal<pid_t>(value);
-    if (!tracer || *tracer < 0) {
-        errno = EIO;
+    return status->tracerPid;
+}
+
+std::optional<TaskStatus> parseTaskStatus(std::string_view statusText) {
+    // Digits only, as the kernel writes them: no sign.
+    const auto number = [](std::optional<std::string_view> value) -> std::optional<int> {
+        if (!value || value->empty() || value->front() < '0' || value->front() > '9') {
+            return std::nullopt;
+        }
+        return parseDecimal<int>(*value);
+    };
+    const std::optional<int> tracerPid = number(statusField(statusText, "TracerPid"));
+    if (!tracerPid) {
         return std::nullopt;
     }
-    return tracer;
+    TaskStatus status;
+    status.tracerPid = static_cast<pid_t>(*tracerPid);
+    if (const std::optional<std::string_view> seccomp = statusField(statusText, "Seccomp")) {
+        const std::optional<int> mode = number(seccomp);
+        if (!mode) {
+            return std::nullopt;
+        }
+        status.seccompMode = *mode;
+    }
+    return status;
+}
+
+std::optional<std::vector<TaskStatus>> readThreadStatuses(
+    int procDirFd, std::chrono::steady_clock::time_point deadline) {
+    const int taskFd = ::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirPtr task(taskFd >= 0 ? ::fdopendir(taskFd) : nullptr);
+    if (!task) {
+        if (taskFd >= 0) {
+            ::close(taskFd);
+        }
+        return std::nullopt;
+    }
+    std::vector<TaskStatus> threads;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(task.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                return std::nullopt;
+            }
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (!parseDecimal<pid_t>(name)) {
+            continue;  // "." and ".."
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return std::nullopt;
+        }
+        const std::string path = std::string(name) + "/status";
+        const std::optional<std::string> text = readProcFile(::dirfd(task.get()), path.c_str());
+        if (!text) {
+            // A thread that has ended since the directory was listed has nothing to say.
+            if (errno == ENOENT || errno == ESRCH) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        const std::optional<TaskStatus> status = parseTaskStatus(*text);
+        if (!status) {
+            errno = EIO;
+            return std::nullopt;
+        }
+        threads.push_back(*status);
+    }
+    if (threads.empty()) {
+        errno = ESRCH;
+        return std::nullopt;
+    }
+    return threads;
 }
 
 }  // namespace quillfen::platform

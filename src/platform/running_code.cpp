@@ -8,12 +8,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <set>
 #include <utility>
 
+#include "daemon/constants.h"
 #include "platform/code_signature.h"
 #include "platform/unique_fd.h"
 
@@ -23,6 +25,18 @@ namespace {
 // Executable pages that the kernel itself maps into every process, or into a traced one
 // (uprobes' out-of-line area): no file is behind them and no user code can be named so.
 constexpr std::array<std::string_view, 3> kKernelCodeNames = {"[vdso]", "[vsyscall]", "[uprobes]"};
+
+// Bits of a pagemap entry (the kernel's admin-guide/mm/pagemap): present in memory, swapped
+// out, and a page of a file (or shared memory) rather than a process's own anonymous copy.
+constexpr std::uint64_t kPagePresent = 1ULL << 63;
+constexpr std::uint64_t kPageSwapped = 1ULL << 62;
+constexpr std::uint64_t kPageFile = 1ULL << 61;
+constexpr std::size_t kPagemapEntrySize = sizeof(std::uint64_t);
+// Entries read per pread: 4 KiB, 2 MiB of mapping.
+constexpr std::size_t kPagemapChunkEntries = 512;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+using Clock = std::chrono::steady_clock;
 
 template <typename T>
 std::optional<T> parseNumber(std::string_view digits, int base) {
@@ -107,12 +121,20 @@ std::string readLinkAt(int dirFd, const std::string& name) {
     return std::string(target.data(), static_cast<std::size_t>(n));
 }
 
+std::string mapFilesName(const Mapping& mapping) {
+    return "map_files/" + hex(mapping.start) + "-" + hex(mapping.end);
+}
+
+// What the cheap look at one mapped file leaves to judge.
+enum class FileVerdict { walkAsSystemFile, verifySignature };
+
 // One file-backed executable mapping, opened through map_files rather than by its path,
 // which its owner may have renamed or replaced. map_files needs CAP_SYS_ADMIN (or, from
 // Linux 5.9, CAP_CHECKPOINT_RESTORE) in the initial user namespace: the daemon runs as root.
-OSStatus checkMappedFile(int procDirFd, const Mapping& mapping,
-                         const std::vector<std::string>& team, X509_STORE* anchors) {
-    const std::string name = "map_files/" + hex(mapping.start) + "-" + hex(mapping.end);
+// Only what costs a few system calls is judged here: where the file lies, whether it is the
+// mapped one, and whether it can be a system file or carries a signature at all.
+OSStatus lookAtMappedFile(int procDirFd, const Mapping& mapping, FileVerdict* verdict) {
+    const std::string name = mapFilesName(mapping);
     // O_PATH first: it asks nothing of the file system, so a FUSE server is not consulted
     // (nor can it refuse root, as it does without allow_other) before it is recognised.
     UniqueFd found(::openat(procDirFd, name.c_str(), O_PATH | O_CLOEXEC));
@@ -128,7 +150,8 @@ OSStatus checkMappedFile(int procDirFd, const Mapping& mapping,
         st.st_ino != mapping.inode) {
         return kStatusNoSuchCode;
     }
-    if (isSystemFile(readLinkAt(procDirFd, name), st)) {
+    if (S_ISREG(st.st_mode) && isRootOnly(st)) {
+        *verdict = FileVerdict::walkAsSystemFile;
         return kStatusSuccess;
     }
     UniqueFd file(::openat(procDirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
@@ -137,7 +160,69 @@ OSStatus checkMappedFile(int procDirFd, const Mapping& mapping,
         opened.st_ino != st.st_ino) {
         return kStatusNoSuchCode;
     }
+    SignatureLayout layout;
+    if (locateSignature(file.get(), static_cast<std::uint64_t>(opened.st_size), &layout).status !=
+        kStatusSuccess) {
+        return kStatusUnsignedNestedCode;
+    }
+    *verdict = FileVerdict::verifySignature;
+    return kStatusSuccess;
+}
+
+// Opens the file of a mapping through map_files; invalid unless it is still the mapped file.
+UniqueFd openMappedFile(int procDirFd, const Mapping& mapping, int flags, struct stat* st) {
+    UniqueFd fd(::openat(procDirFd, mapFilesName(mapping).c_str(), flags | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), st) != 0 || st->st_dev != mapping.device ||
+        st->st_ino != mapping.inode) {
+        return UniqueFd();
+    }
+    return fd;
+}
+
+// The costly part: the walk from "/" for a candidate system file, then the signature.
+OSStatus judgeMappedFile(int procDirFd, const Mapping& mapping, FileVerdict verdict,
+                         const std::vector<std::string>& team, X509_STORE* anchors) {
+    struct stat st {};
+    if (verdict == FileVerdict::walkAsSystemFile) {
+        if (!openMappedFile(procDirFd, mapping, O_PATH, &st).valid()) {
+            return kStatusNoSuchCode;
+        }
+        if (isSystemFile(readLinkAt(procDirFd, mapFilesName(mapping)), st)) {
+            return kStatusSuccess;
+        }
+    }
+    const UniqueFd file = openMappedFile(procDirFd, mapping, O_RDONLY, &st);
+    if (!file.valid()) {
+        return kStatusNoSuchCode;
+    }
     return isSignedByTeam(file.get(), team, anchors) ? kStatusSuccess : kStatusUnsignedNestedCode;
+}
+
+// The directory that `path` names, walked from "/" component by component without following
+// links (the kernel's path of a mapping has none), so that no directory on the way can be
+// swapped for a link to elsewhere; every one of them must be root's alone. Invalid when not.
+UniqueFd openSystemDirectory(std::string_view path) {
+    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !isRootOnly(st)) {
+        return UniqueFd();
+    }
+    std::string_view rest = path.substr(path.starts_with('/') ? 1 : 0);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        if (name.empty() || name == "." || name == "..") {
+            return UniqueFd();
+        }
+        UniqueFd next(
+            ::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
+        if (!next.valid() || ::fstat(next.get(), &st) != 0 || !isRootOnly(st)) {
+            return UniqueFd();
+        }
+        dir = std::move(next);
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    }
+    return dir;
 }
 
 }  // namespace
@@ -189,7 +274,7 @@ bool isAnonymousCode(const Mapping& mapping) {
     return mapping.executable && mapping.inode == 0 && !isKernelCode(mapping);
 }
 
-std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd) {
+std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::size_t limit) {
     UniqueFd fd(::openat(procDirFd, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
         return std::nullopt;
@@ -224,6 +309,9 @@ std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd) {
             }
             if (mapping->executable) {
                 mappings.push_back(std::move(*mapping));
+                if (mappings.size() > limit) {
+                    return mappings;
+                }
             }
         }
         pending.erase(0, begin);
@@ -266,42 +354,74 @@ bool isSystemFile(const std::string& path, const struct stat& file) {
     if (!S_ISREG(file.st_mode) || !isRootOnly(file) || !path.starts_with('/')) {
         return false;
     }
-    // Component by component without following links (the kernel's path of a mapping has
-    // none), so that no directory on the way can be swapped for a link to elsewhere.
-    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !isRootOnly(st)) {
+    std::string_view where = path;
+    // Unlinked, as a package manager leaves a library it renamed a new one over: no name leads
+    // to the file any more, but the directory it was in tells whose it is.
+    const bool unlinked = file.st_nlink == 0 && where.ends_with(kDeletedSuffix);
+    if (unlinked) {
+        where.remove_suffix(kDeletedSuffix.size());
+    }
+    const std::size_t slash = where.rfind('/');
+    const std::string_view name = where.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
         return false;
     }
-    std::string_view rest = std::string_view(path).substr(1);
-    for (;;) {
-        const std::size_t slash = rest.find('/');
-        const bool last = slash == std::string_view::npos;
-        const std::string name(rest.substr(0, slash));
-        if (name.empty() || name == "." || name == "..") {
-            return false;
-        }
-        UniqueFd next(::openat(dir.get(), name.c_str(),
-                               O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
-        if (!next.valid() || ::fstat(next.get(), &st) != 0) {
-            return false;
-        }
-        if (last) {
-            return st.st_dev == file.st_dev && st.st_ino == file.st_ino;
-        }
-        if (!isRootOnly(st)) {
-            return false;
-        }
-        dir = std::move(next);
-        rest.remove_prefix(slash + 1);
+    const UniqueFd dir = openSystemDirectory(where.substr(0, slash));
+    struct stat st {};
+    if (!dir.valid()) {
+        return false;
     }
+    if (unlinked) {
+        return ::fstat(dir.get(), &st) == 0 && st.st_dev == file.st_dev;
+    }
+    const UniqueFd found(
+        ::openat(dir.get(), std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return found.valid() && ::fstat(found.get(), &st) == 0 && st.st_dev == file.st_dev &&
+           st.st_ino == file.st_ino;
+}
+
+bool isPrivateCopyEntry(std::uint64_t entry) {
+    return (entry & (kPagePresent | kPageSwapped)) != 0 && (entry & kPageFile) == 0;
+}
+
+OSStatus checkMappedPages(int pagemapFd, const Mapping& mapping, Clock::time_point deadline) {
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::array<std::uint64_t, kPagemapChunkEntries> entries{};
+    for (std::uint64_t first = mapping.start / page, last = mapping.end / page; first < last;) {
+        if (Clock::now() >= deadline) {
+            return kStatusTooBig;
+        }
+        const std::uint64_t count = std::min<std::uint64_t>(last - first, entries.size());
+        const auto bytes = static_cast<std::size_t>(count * kPagemapEntrySize);
+        const ssize_t n = ::pread(pagemapFd, entries.data(), bytes,
+                                  static_cast<off_t>(first * kPagemapEntrySize));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || static_cast<std::size_t>(n) % kPagemapEntrySize != 0) {
+            return kStatusNoSuchCode;
+        }
+        const std::size_t got = static_cast<std::size_t>(n) / kPagemapEntrySize;
+        for (std::size_t i = 0; i < got; ++i) {
+            if (isPrivateCopyEntry(entries[i])) {
+                return kStatusStaticCodeNotFound;
+            }
+        }
+        first += got;
+    }
+    return kStatusSuccess;
 }
 
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
-                          X509_STORE* anchors) {
-    const std::optional<std::vector<Mapping>> mappings = readExecutableMappings(procDirFd);
+                          X509_STORE* anchors, Clock::time_point deadline) {
+    // Bounded before anything else is looked at: no caller can make the walks below long.
+    const std::optional<std::vector<Mapping>> mappings =
+        readExecutableMappings(procDirFd, kMaxExecutableMappings);
     if (!mappings) {
         return kStatusNoSuchCode;
+    }
+    if (mappings->size() > kMaxExecutableMappings) {
+        return kStatusTooBig;
     }
     // Code with no file behind it is refused before any file is looked at.
     bool executableMapped = false;
@@ -316,18 +436,50 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
     if (!executableMapped) {
         return kStatusNoSuchCode;
     }
-    // Each file once, however many segments it has; the executable is judged already.
-    const std::vector<std::string> team = teamOf(leaf);
-    std::set<std::pair<dev_t, ino_t>> judged{{executable.st_dev, executable.st_ino}};
+    // Each file once, however many segments it has; the executable is judged already. The
+    // few system calls that refuse most callers first; the pages, the walks and the hashing,
+    // which cost in proportion to what is mapped, last.
+    std::set<std::pair<dev_t, ino_t>> seen{{executable.st_dev, executable.st_ino}};
+    std::vector<std::pair<const Mapping*, FileVerdict>> pending;
     for (const Mapping& mapping : *mappings) {
-        if (mapping.inode == 0 || judged.contains({mapping.device, mapping.inode})) {
+        if (mapping.inode == 0 || !seen.insert({mapping.device, mapping.inode}).second) {
             continue;
         }
-        if (const OSStatus status = checkMappedFile(procDirFd, mapping, team, anchors);
+        if (Clock::now() >= deadline) {
+            return kStatusTooBig;
+        }
+        FileVerdict verdict = FileVerdict::verifySignature;
+        if (const OSStatus status = lookAtMappedFile(procDirFd, mapping, &verdict);
             status != kStatusSuccess) {
             return status;
         }
-        judged.insert({mapping.device, mapping.inode});
+        pending.emplace_back(&mapping, verdict);
+    }
+    // Every page must be the file's own, or the kernel's: a page made writable and changed,
+    // or written through /proc/<pid>/mem, is a private copy that no signature covers.
+    UniqueFd pagemap(::openat(procDirFd, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!pagemap.valid()) {
+        return kStatusNoSuchCode;
+    }
+    for (const Mapping& mapping : *mappings) {
+        // The one kernel page outside the process's address space, which nobody can write.
+        if (mapping.inode == 0 && mapping.path == "[vsyscall]") {
+            continue;
+        }
+        if (const OSStatus status = checkMappedPages(pagemap.get(), mapping, deadline);
+            status != kStatusSuccess) {
+            return status;
+        }
+    }
+    const std::vector<std::string> team = teamOf(leaf);
+    for (const auto& [mapping, verdict] : pending) {
+        if (Clock::now() >= deadline) {
+            return kStatusTooBig;
+        }
+        if (const OSStatus status = judgeMappedFile(procDirFd, *mapping, verdict, team, anchors);
+            status != kStatusSuccess) {
+            return status;
+        }
     }
     return kStatusSuccess;
 }

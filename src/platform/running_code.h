@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,22 +45,42 @@ bool isAnonymousCode(const Mapping& mapping);
 
 // The executable mappings of the process behind an open /proc/<pid> directory, read once and
 // bounded; nothing when the file cannot be read, is too long or has a line that does not parse.
-std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd);
+// Reading stops at the first executable mapping beyond `limit`: more than `limit` come back
+// only when there are too many.
+std::optional<std::vector<Mapping>> readExecutableMappings(
+    int procDirFd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// True for a /proc/<pid>/pagemap entry of a page that is not the file's or the kernel's own:
+// a private copy, present or swapped out (a file's own page is never swapped, only dropped).
+// A page not yet touched is the file's.
+bool isPrivateCopyEntry(std::uint64_t entry);
+
+// Judges the pagemap entries of every page of `mapping`, read from pagemapFd (the process's
+// pagemap, or a file laid out like one): kStatusSuccess, kStatusStaticCodeNotFound at the first
+// private copy, kStatusNoSuchCode when the entries cannot be read, kStatusTooBig once the
+// deadline has passed.
+OSStatus checkMappedPages(int pagemapFd, const Mapping& mapping,
+                          std::chrono::steady_clock::time_point deadline);
 
 // True when the file behind fd lies on a local file system whose bytes the kernel itself
 // serves, so that what is hashed is what is mapped (not FUSE, not a network file system).
 bool isKernelServedFileSystem(int fd);
 
 // True when `file` (stat of the mapped file) is a system file: owned by root and writable by
-// nobody else, found at `path` through directories of which the same holds, up to "/".
+// nobody else, found at `path` through directories of which the same holds, up to "/". A file
+// that has been unlinked (the kernel then shows its path with " (deleted)") is judged by the
+// directory it was in: only root could have put it there, or changed it since.
 bool isSystemFile(const std::string& path, const struct stat& file);
 
 // Judges every executable mapping of the process behind procDirFd: the main executable
 // (`executable`, its stat), system files, and files signed by the team of `leaf` (the leaf of
-// the main executable's verified chain) against `anchors`. kStatusSuccess, or the first
-// refusal: kStatusStaticCodeNotFound, kStatusSignatureNotVerifiable, kStatusUnsignedNestedCode,
-// or kStatusNoSuchCode when the mappings cannot be read or changed while they were judged.
+// the main executable's verified chain) against `anchors`; and every page of them. Cheap
+// refusals come first, signatures last. kStatusSuccess, or the first refusal: kStatusTooBig
+// (more than kMaxExecutableMappings, or the deadline passed), kStatusStaticCodeNotFound (code
+// with no file behind it, or a changed page), kStatusSignatureNotVerifiable,
+// kStatusUnsignedNestedCode, or kStatusNoSuchCode when the mappings cannot be read or changed
+// while they were judged.
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
-                          X509_STORE* anchors);
+                          X509_STORE* anchors, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quillfen::platform

@@ -1,8 +1,14 @@
 // A stand-in client for the running-code tests: it first gives itself executable memory of
 // the kind its argument names, then sends "PING" to the daemon and prints the reply. It links
 // nothing of ours, so that its own mappings are the executable and the system's libraries.
+// Two kinds wait for a line on standard input, so that a test can act on the running client:
+// "two-threads" prints the id of its second thread first, "ping-twice" waits between two PINGs.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,10 +21,75 @@
 
 namespace {
 
+// Never called: its page is the one a kind below writes to.
+__attribute__((noinline)) int pageToPatch() {
+    return 42;
+}
+
+// The start of the page that holds `address`.
+void* pageOf(const void* address, std::size_t page) {
+    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
+}
+
+// A worker that only waits; its existence makes the client a two-thread process.
+void* waitForever(void* tidOut) {
+    *static_cast<pid_t*>(tidOut) = static_cast<pid_t>(::syscall(SYS_gettid));
+    for (;;) {
+        ::pause();
+    }
+}
+
+bool waitForLine() {
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) == 1) {
+        if (c == '\n') {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool mapCode(std::string_view kind, std::size_t page) {
     constexpr int kCode = PROT_READ | PROT_EXEC;
-    if (kind == "none") {
+    if (kind == "none" || kind == "ping-twice") {
         return true;
+    }
+    if (kind == "patch-code-page") {
+        // Writes the byte that is there already: the page is then a private copy, unchanged
+        // in content, and the client runs on as before.
+        void* target = pageOf(reinterpret_cast<const void*>(&pageToPatch), page);
+        if (::mprotect(target, page, kCode | PROT_WRITE) != 0) {
+            return false;
+        }
+        auto* byte = static_cast<volatile unsigned char*>(target);
+        *byte = *byte;
+        return ::mprotect(target, page, kCode) == 0;
+    }
+    if (kind == "write-proc-mem") {
+        // The same through /proc/self/mem, into a page of the C library that stays r-x.
+        void* strfry = ::dlsym(RTLD_DEFAULT, "strfry");
+        const int mem = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+        if (strfry == nullptr || mem < 0) {
+            return false;
+        }
+        const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(pageOf(strfry, page)));
+        unsigned char byte = 0;
+        const bool written = ::pread(mem, &byte, 1, at) == 1 && ::pwrite(mem, &byte, 1, at) == 1;
+        ::close(mem);
+        return written;
+    }
+    if (kind == "two-threads") {
+        static volatile pid_t tid = 0;
+        pthread_t worker;
+        if (::pthread_create(&worker, nullptr, waitForever, const_cast<pid_t*>(&tid)) != 0) {
+            return false;
+        }
+        while (tid == 0) {
+            ::usleep(1000);
+        }
+        std::printf("%d\n", static_cast<int>(tid));
+        std::fflush(stdout);
+        return waitForLine();
     }
     if (kind == "anonymous") {
         return ::mmap(nullptr, page, kCode, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED;
@@ -50,19 +121,7 @@ bool mapCode(std::string_view kind, std::size_t page) {
     return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs(
-            "usage: code-mapping-client none|anonymous|writable-then-executable|heap|memfd\n",
-            stderr);
-        return 2;
-    }
-    if (!mapCode(argv[1], static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)))) {
-        std::perror(argv[1]);
-        return 3;
-    }
+int ping() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     quillfen::kSocketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
@@ -84,4 +143,27 @@ int main(int argc, char** argv) {
     }
     ::close(fd);
     return n == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs(
+            "usage: code-mapping-client none|anonymous|writable-then-executable|heap|memfd|"
+            "patch-code-page|write-proc-mem|two-threads|ping-twice\n",
+            stderr);
+        return 2;
+    }
+    if (!mapCode(argv[1], static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)))) {
+        std::perror(argv[1]);
+        return 3;
+    }
+    if (std::string_view(argv[1]) != "ping-twice") {
+        return ping();
+    }
+    if (const int status = ping(); status != 0) {
+        return status;
+    }
+    return waitForLine() ? ping() : 1;
 }

@@ -63,9 +63,9 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode) {
 // Runs the client in the daemon's namespace and checks the daemon's verdict: served, or
 // refused with exactly this log line.
 void expectVerdict(Daemon& daemon, const std::string& binary, const std::vector<std::string>& args,
-                   std::string_view refusal) {
+                   std::string_view refusal, const ClientOptions& options = {}) {
     const std::string before = callerCheckLines(currentLog(daemon));
-    Client client = startClient(daemon, binary, args);
+    Client client = startClient(daemon, binary, args, options);
     const pid_t pid = client.pid;
     const ClientResult result = finishClient(client);
     if (refusal.empty()) {
@@ -260,6 +260,166 @@ TEST(RunningCode, RefusesCodeOnFuseMount) {
 
     EXPECT_EQ(runClient(daemon, "/bin/umount", {mountPoint.path()}).exitStatus, 0);
     EXPECT_EQ(finishClient(server).exitStatus, 0);
+}
+
+// What a hostile user of another uid gets from the daemon once it abuses a genuine client.
+constexpr const char* kAttacker = QUILLFEN_ATTACKER;
+constexpr const char* kVdsoHookLibrary = QUILLFEN_VDSO_HOOK_LIBRARY;
+constexpr const char* kMapManyLibrary = QUILLFEN_MAP_MANY_LIBRARY;
+constexpr std::string_view kTraced = "signature non conforme, OSStatus -67063";
+constexpr std::string_view kUnderSeccomp = "signature non conforme, OSStatus -67037";
+constexpr std::string_view kTooMuchCode = "signature non conforme, OSStatus -67004";
+const ClientOptions kAsNobody{.runAs = kNobody};
+
+// The code-mapping client, signed as the genuine one, in `dir`.
+std::optional<std::string> signedCodeMappingClient(const TempDir& dir) {
+    const std::string client = dir.file("quillfen");
+    ::chmod(dir.path().c_str(), 0755);
+    if (!copyFile(kCodeMappingClient, client, 0755) || !signFile(client, "leaf", "quillfen")) {
+        return std::nullopt;
+    }
+    return client;
+}
+
+// Reads the client's standard output until it holds `needle`; what was read.
+std::string readUntil(Client& client, std::string_view needle, Seconds timeout = Seconds(30)) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           readAvailable(client.out.get(), out, std::chrono::milliseconds(20))) {
+    }
+    return out;
+}
+
+// The one refusal line the attack left, whatever the pid of the process it abused.
+void expectRefusal(Daemon& daemon, std::string_view refusal) {
+    EXPECT_TRUE(waitForLog(daemon, ") : " + std::string(refusal) + "\n")) << currentLog(daemon);
+}
+
+TEST(RunningCodeAttack, RefusesHookHiddenInVdso) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    ASSERT_TRUE(client);
+    // The library is gone from maps by the time the client connects: only [vdso] tells.
+    std::vector<std::string> args = preloadArgs(kVdsoHookLibrary, *client);
+    args.insert(args.begin(), "LD_BIND_NOW=1");
+    Client hooked = startClient(daemon, kEnv, args, kAsNobody);
+    const pid_t pid = hooked.pid;
+    const ClientResult result = finishClient(hooked);
+    if (result.err.find("the tail of [vdso] is in use") != std::string::npos) {
+        GTEST_SKIP() << "this kernel's [vdso] has no room for the hook";
+    }
+    ASSERT_NE(result.err.find("vdso hook: installed"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "ERROR unauthorized\n") << result.err;
+    EXPECT_TRUE(waitForLog(daemon, "appelant refusé (pid " + std::to_string(pid) +
+                                       ") : " + std::string(kAnonymousCode) + "\n"))
+        << currentLog(daemon);
+}
+
+TEST(RunningCodeAttack, RefusesChangedPageOfFileMapping) {
+    for (const char* kind : {"patch-code-page", "write-proc-mem"}) {
+        SCOPED_TRACE(kind);
+        Daemon daemon = startDaemon();
+        ASSERT_GT(daemon.pid, 0);
+        TempDir dir;
+        const std::optional<std::string> client = signedCodeMappingClient(dir);
+        ASSERT_TRUE(client);
+        expectVerdict(daemon, *client, {kind}, kAnonymousCode, kAsNobody);
+    }
+}
+
+TEST(RunningCodeAttack, RefusesTracerOnWorkerThread) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::optional<std::string> client = signedCodeMappingClient(dir);
+    ASSERT_TRUE(client);
+    const ClientResult result =
+        runClient(daemon, kAttacker, {"seize-worker", *client}, "", kAsNobody);
+    EXPECT_EQ(result.out, "ERROR unauthorized\n") << result.err;
+    expectRefusal(daemon, kTraced);
+}
+
+TEST(RunningCodeAttack, RefusesClientUnderSeccompFilter) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    ASSERT_TRUE(client);
+    // The thief sends VERSION on the socket it took from the genuine, untouched client.
+    const ClientResult result =
+        runClient(daemon, kAttacker, {"seccomp-thief", *client}, "", kAsNobody);
+    EXPECT_TRUE(result.out.starts_with("ERROR unauthorized\n")) << result.out << result.err;
+    EXPECT_EQ(result.out.find("OK 1"), std::string::npos) << result.out;
+    expectRefusal(daemon, kUnderSeccomp);
+}
+
+TEST(RunningCodeAttack, ManyMappedFilesCostLittleAndHoldNobodyUp) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    ASSERT_TRUE(client);
+    // From the attacker's own directory: the unsigned library that gets the client refused,
+    // once the files mapped below it have been judged.
+    const std::string where = dir.file("user");
+    const std::string library = where + "/libmany.so";
+    ASSERT_EQ(::mkdir(where.c_str(), 0755), 0);
+    ASSERT_TRUE(copyFile(kMapManyLibrary, library, 0644));
+    ASSERT_EQ(::chown(where.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(library.c_str(), kNobody, kNobody), 0);
+
+    Client attacker = startClient(daemon, kEnv, preloadArgs(library, *client), kAsNobody);
+    const std::string mapped = readUntil(attacker, "mapped\n", Seconds(60));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(mapped, "mapped\n");
+    // Queued behind the attacker: served as soon as the attacker is refused.
+    Client genuine = startClient(daemon, *client, {"PING"});
+    const std::string refused = readUntil(attacker, "\n");
+    const Seconds answered = std::chrono::steady_clock::now() - start;
+    const ClientResult served = finishClient(genuine);
+    const Seconds waited = std::chrono::steady_clock::now() - start;
+    const ClientResult attack = finishClient(attacker);
+
+    EXPECT_EQ(refused, "ERROR unauthorized\n") << attack.err;
+    EXPECT_LT(answered.count(), 0.5);
+    expectRefusal(daemon, kTooMuchCode);
+    EXPECT_EQ(served.out, "PONG uid=0\n") << served.err;
+    EXPECT_LT(waited.count(), 1.0);
+}
+
+TEST(RunningCodeAttack, ClientOutlivesSystemLibraryReplacedByRename) {
+    if (::access(kSystemLibrary, R_OK) != 0) {
+        GTEST_SKIP() << kSystemLibrary << " is not installed";
+    }
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    // A system directory of the daemon's namespace alone, where the test may replace a library
+    // as a package manager does.
+    ASSERT_EQ(runClient(daemon, "/bin/mount", {"-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/mnt"})
+                  .exitStatus,
+              0);
+    const std::string outside = "/proc/" + std::to_string(daemon.pid) + "/root/mnt/";
+    ASSERT_TRUE(copyFile(kSystemLibrary, outside + "libz.so.1", 0644));
+    TempDir dir;
+    const std::optional<std::string> client = signedCodeMappingClient(dir);
+    ASSERT_TRUE(client);
+
+    std::vector<std::string> args = preloadArgs("/mnt/libz.so.1", *client);
+    args.back() = "ping-twice";
+    Client running = startClient(daemon, kEnv, args, kAsNobody);
+    EXPECT_EQ(readUntil(running, "\n"), "PONG uid=0\n");
+    ASSERT_TRUE(copyFile(kSystemLibrary, outside + "libz.so.1.new", 0644));
+    ASSERT_EQ(::rename((outside + "libz.so.1.new").c_str(), (outside + "libz.so.1").c_str()), 0);
+    const std::optional<std::string> maps =
+        readFile("/proc/" + std::to_string(running.pid) + "/maps");
+    EXPECT_NE(maps.value_or("").find("/mnt/libz.so.1 (deleted)"), std::string::npos);
+    ASSERT_TRUE(writeAll(running.in.get(), "\n"));
+    const ClientResult second = finishClient(running);
+    EXPECT_EQ(second.out, "PONG uid=0\n") << second.err << callerCheckLines(currentLog(daemon));
+    EXPECT_EQ(callerCheckLines(currentLog(daemon)), "");
 }
 
 }  // namespace

@@ -25,6 +25,11 @@
 namespace quillfen::platform {
 namespace {
 
+// A deadline no test here comes near.
+std::chrono::steady_clock::time_point aWhile() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+}
+
 using quillfen::testing::TempDir;
 using quillfen::testing::writeFile;
 
@@ -266,7 +271,7 @@ struct ReplacedCase {
     OSStatus status;
 };
 
-// Writes maps and map_files into dir as the kernel would show them: each entry a link to
+// Writes maps, map_files and pagemap into dir as the kernel would show them: each entry a link to
 // the file the range holds, like the kernel's own links.
 bool writeProcessView(const TempDir& dir, const std::vector<Range>& ranges) {
     std::string maps;
@@ -293,7 +298,9 @@ bool writeProcessView(const TempDir& dir, const std::vector<Range>& ranges) {
         }
         start += 0x1000;
     }
-    return writeFile(dir.file("maps"), maps);
+    // Every page not present yet: pagemap's entries of zeros, one per page up to the last.
+    const std::string pagemap((start / 0x1000) * sizeof(std::uint64_t), '\0');
+    return writeFile(dir.file("maps"), maps) && writeFile(dir.file("pagemap"), pagemap);
 }
 
 TEST(RunningCode, JudgesTheFileEachRangeHoldsAndRefusesRangesThatChanged) {
@@ -331,7 +338,7 @@ TEST(RunningCode, JudgesTheFileEachRangeHoldsAndRefusesRangesThatChanged) {
         ranges.insert(ranges.end(), c.ranges.begin(), c.ranges.end());
         ASSERT_TRUE(writeProcessView(proc, ranges));
         UniqueFd procDir(::open(proc.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        EXPECT_EQ(checkRunningCode(procDir.get(), exe, nullptr, nullptr), c.status);
+        EXPECT_EQ(checkRunningCode(procDir.get(), exe, nullptr, nullptr, aWhile()), c.status);
     }
 }
 
@@ -373,8 +380,9 @@ TEST(RunningCode, RefusesAProcessThatDoesNotMapItsExecutable) {
     UniqueFd procDir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(procDir.valid());
     // Its own executable passes; a file it does not map, given as its executable, must not.
-    EXPECT_EQ(checkRunningCode(procDir.get(), running, nullptr, nullptr), kStatusSuccess);
-    EXPECT_EQ(checkRunningCode(procDir.get(), other, nullptr, nullptr), kStatusNoSuchCode);
+    EXPECT_EQ(checkRunningCode(procDir.get(), running, nullptr, nullptr, aWhile()), kStatusSuccess);
+    EXPECT_EQ(checkRunningCode(procDir.get(), other, nullptr, nullptr, aWhile()),
+              kStatusNoSuchCode);
 }
 
 }  // namespace

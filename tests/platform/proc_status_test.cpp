@@ -1,0 +1,337 @@
+// The readers behind the newer running-code refusals: a thread's status (tracer, seccomp),
+// every thread of a process, pagemap entries, the pages of a mapping, the bound on mappings
+// and an unlinked system file. End-to-end attacks are in tests/caller/.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/constants.h"
+#include "platform/code_signing.h"
+#include "platform/proc_files.h"
+#include "platform/running_code.h"
+#include "platform/unique_fd.h"
+#include "support/test_files.h"
+
+namespace quillfen::platform {
+namespace {
+
+using quillfen::testing::TempDir;
+using quillfen::testing::writeFile;
+using Clock = std::chrono::steady_clock;
+
+struct StatusCase {
+    const char* name;
+    std::string text;
+    std::optional<TaskStatus> parsed;  // nothing: refused
+};
+
+TEST(TaskStatusText, ReadsTracerAndSeccompOfOneThread) {
+    const std::string head = "Name:\tquillfen\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t12\n";
+    const std::string tail = "Seccomp_filters:\t0\nSpeculation_Store_Bypass:\tthread vulnerable\n";
+    const std::vector<StatusCase> cases = {
+        {"plain", head + "TracerPid:\t0\n" + "Seccomp:\t0\n" + tail, TaskStatus{0, 0}},
+        {"traced", head + "TracerPid:\t4242\nSeccomp:\t0\n" + tail, TaskStatus{4242, 0}},
+        {"filtered", head + "TracerPid:\t0\nSeccomp:\t2\nSeccomp_filters:\t1\n", TaskStatus{0, 2}},
+        {"strict", head + "TracerPid:\t0\nSeccomp:\t1\n", TaskStatus{0, 1}},
+        // Only a line's own key counts: Seccomp_filters is not Seccomp.
+        {"only the filter count", head + "TracerPid:\t0\nSeccomp_filters:\t3\n", TaskStatus{0, 0}},
+        {"kernel without seccomp", head + "TracerPid:\t7\n", TaskStatus{7, 0}},
+        {"first line", "TracerPid:\t9\nSeccomp:\t2\n", TaskStatus{9, 2}},
+        {"last line without line feed", head + "Seccomp:\t2\nTracerPid:\t5", TaskStatus{5, 2}},
+        {"a key inside a value is no key", "Name:\tTracerPid:\t1\nTracerPid:\t0\n",
+         TaskStatus{0, 0}},
+        {"no TracerPid", head + "Seccomp:\t2\n", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"TracerPid not a number", head + "TracerPid:\tx\n", std::nullopt},
+        {"TracerPid negative", head + "TracerPid:\t-1\n", std::nullopt},
+        {"TracerPid too large", head + "TracerPid:\t99999999999\n", std::nullopt},
+        {"TracerPid empty", head + "TracerPid:\t\n", std::nullopt},
+        {"TracerPid trailing text", head + "TracerPid:\t0 1\n", std::nullopt},
+        {"Seccomp not a number", head + "TracerPid:\t0\nSeccomp:\tfilter\n", std::nullopt},
+        {"Seccomp negative", head + "TracerPid:\t0\nSeccomp:\t-2\n", std::nullopt},
+        {"key without colon", head + "TracerPid 0\n", std::nullopt},
+    };
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<TaskStatus> status = parseTaskStatus(c.text);
+        ASSERT_EQ(status.has_value(), c.parsed.has_value());
+        if (status) {
+            EXPECT_EQ(status->tracerPid, c.parsed->tracerPid);
+            EXPECT_EQ(status->seccompMode, c.parsed->seccompMode);
+        }
+    }
+}
+
+TEST(ThreadStatuses, ReadsEveryThreadUntilTheDeadline) {
+    UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(self.valid());
+    const auto later = Clock::now() + std::chrono::seconds(10);
+    const std::optional<std::vector<TaskStatus>> one = readThreadStatuses(self.get(), later);
+    ASSERT_TRUE(one);
+
+    // One more thread, one more status.
+    bool stop = false;
+    std::thread worker([&stop] {
+        while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const std::optional<std::vector<TaskStatus>> two = readThreadStatuses(self.get(), later);
+    __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
+    worker.join();
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->size(), one->size() + 1);
+    for (const TaskStatus& thread : *two) {
+        EXPECT_EQ(thread.tracerPid, 0);
+        EXPECT_EQ(thread.seccompMode, 0);
+    }
+
+    errno = 0;
+    EXPECT_FALSE(readThreadStatuses(self.get(), Clock::now() - std::chrono::seconds(1)));
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    // A directory with no task directory is no process.
+    TempDir dir;
+    UniqueFd empty(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_FALSE(readThreadStatuses(empty.get(), later));
+}
+
+constexpr std::uint64_t kPresent = 1ULL << 63;
+constexpr std::uint64_t kSwapped = 1ULL << 62;
+constexpr std::uint64_t kFile = 1ULL << 61;
+constexpr std::uint64_t kExclusive = 1ULL << 56;
+constexpr std::uint64_t kSoftDirty = 1ULL << 55;
+
+TEST(PagemapEntry, TellsPrivateCopiesFromTheFilesOwnPages) {
+    struct EntryCase {
+        const char* name;
+        std::uint64_t entry;
+        bool privateCopy;
+    };
+    const std::vector<EntryCase> cases = {
+        {"never touched", 0, false},
+        {"file page in memory", kPresent | kFile | 0x1234, false},
+        {"file page, soft-dirty and exclusive", kPresent | kFile | kSoftDirty | kExclusive, false},
+        {"file page being migrated", kSwapped | kFile, false},
+        {"private copy in memory", kPresent | 0x1234, true},
+        {"private copy, exclusive", kPresent | kExclusive, true},
+        {"private copy swapped out", kSwapped | 0x42, true},
+        {"file flag alone, not present", kFile, false},
+        {"soft-dirty alone", kSoftDirty, false},
+    };
+    for (const EntryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isPrivateCopyEntry(c.entry), c.privateCopy);
+    }
+}
+
+// A file laid out as pagemap is: one 8-byte entry per page, at the page number's offset.
+UniqueFd pagemapFile(const TempDir& dir, const std::vector<std::uint64_t>& entries) {
+    std::string bytes(entries.size() * sizeof(std::uint64_t), '\0');
+    if (!entries.empty()) {
+        std::memcpy(bytes.data(), entries.data(), bytes.size());
+    }
+    EXPECT_TRUE(writeFile(dir.file("pagemap"), bytes));
+    return UniqueFd(::open(dir.file("pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+TEST(MappedPages, JudgesEveryPageOfTheMapping) {
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t file = kPresent | kFile;
+    const std::uint64_t copy = kPresent;
+    // Pages 0 to 3 of the file; the mapping is pages 1 and 2, or as given.
+    struct PagesCase {
+        const char* name;
+        std::vector<std::uint64_t> entries;
+        std::uint64_t firstPage;
+        std::uint64_t pages;
+        OSStatus status;
+    };
+    std::vector<std::uint64_t> large(3000, file);
+    large.back() = copy;  // past the first read
+    const std::vector<PagesCase> cases = {
+        {"all the file's", {copy, file, file, copy}, 1, 2, kStatusSuccess},
+        {"untouched pages", {0, 0, 0, 0}, 1, 2, kStatusSuccess},
+        {"a private copy", {file, file, copy, file}, 1, 2, kStatusStaticCodeNotFound},
+        {"a swapped copy", {file, kSwapped, file, file}, 1, 2, kStatusStaticCodeNotFound},
+        {"a copy in a later read", large, 0, 3000, kStatusStaticCodeNotFound},
+        {"the same, one page short of it", large, 0, 2999, kStatusSuccess},
+        {"entries end inside the mapping", {file, file}, 1, 2, kStatusNoSuchCode},
+        {"no entries at all", {}, 0, 1, kStatusNoSuchCode},
+    };
+    for (const PagesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        UniqueFd fd = pagemapFile(dir, c.entries);
+        ASSERT_TRUE(fd.valid());
+        Mapping mapping;
+        mapping.start = c.firstPage * page;
+        mapping.end = (c.firstPage + c.pages) * page;
+        mapping.executable = true;
+        EXPECT_EQ(checkMappedPages(fd.get(), mapping, Clock::now() + std::chrono::seconds(10)),
+                  c.status);
+    }
+    TempDir dir;
+    UniqueFd fd = pagemapFile(dir, {file, file});
+    Mapping mapping;
+    mapping.start = 0;
+    mapping.end = 2 * page;
+    EXPECT_EQ(checkMappedPages(fd.get(), mapping, Clock::now() - std::chrono::seconds(1)),
+              kStatusTooBig);
+}
+
+// The kernel's own pagemap: a page of a file mapped r-x is the file's until it is written.
+TEST(MappedPages, SeesAPageWrittenInPlace) {
+    TempDir dir;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_TRUE(writeFile(dir.file("code"), std::string(2 * page, '\xc3')));
+    UniqueFd file(::open(dir.file("code").c_str(), O_RDONLY | O_CLOEXEC));
+    void* code = ::mmap(nullptr, 2 * page, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0);
+    ASSERT_NE(code, MAP_FAILED);
+    auto* bytes = static_cast<volatile unsigned char*>(code);
+    EXPECT_EQ(bytes[0] + bytes[page], 2 * 0xc3);  // both pages present
+
+    UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(pagemap.valid());
+    Mapping mapping;
+    mapping.start = reinterpret_cast<std::uintptr_t>(code);
+    mapping.end = mapping.start + 2 * page;
+    mapping.executable = true;
+    const auto later = Clock::now() + std::chrono::seconds(10);
+    EXPECT_EQ(checkMappedPages(pagemap.get(), mapping, later), kStatusSuccess);
+
+    // The same byte written back: the content is the file's, the page no longer is.
+    ASSERT_EQ(::mprotect(code, page, PROT_READ | PROT_WRITE), 0);
+    bytes[page - 1] = bytes[page - 1];
+    ASSERT_EQ(::mprotect(code, page, PROT_READ | PROT_EXEC), 0);
+    EXPECT_EQ(checkMappedPages(pagemap.get(), mapping, later), kStatusStaticCodeNotFound);
+    ::munmap(code, 2 * page);
+}
+
+TEST(MapsFile, StopsReadingPastTheLimit) {
+    const std::string code = "00400000-00401000 r-xp 00000000 fe:00 1 /bin/x\n";
+    const std::string data = "00401000-00402000 rw-p 00001000 fe:00 1 /bin/x\n";
+    TempDir dir;
+    // A bad line after the limit is never reached.
+    ASSERT_TRUE(writeFile(dir.file("maps"), code + data + code + code + "garbage\n"));
+    UniqueFd dirFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::optional<std::vector<Mapping>> two = readExecutableMappings(dirFd.get(), 1);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->size(), 2u);
+    EXPECT_FALSE(readExecutableMappings(dirFd.get(), 3));
+}
+
+// However much a caller maps, the check ends early: at the mappings bound, before any file
+// is opened, and at its deadline, whatever it was judging.
+TEST(RunningCodeBounds, RefusesTooManyMappingsAndAPassedDeadline) {
+    struct stat exe {};
+    ASSERT_EQ(::stat("/proc/self/exe", &exe), 0);
+    const auto later = Clock::now() + std::chrono::seconds(10);
+
+    // A maps file of more executable mappings than the bound; none of them exists.
+    TempDir dir;
+    std::string maps;
+    for (std::size_t i = 0; i <= quillfen::kMaxExecutableMappings; ++i) {
+        maps += "7f0000000000-7f0000001000 r-xp 00000000 fe:00 " + std::to_string(i + 1) +
+                " /usr/lib/f" + std::to_string(i) + "\n";
+    }
+    ASSERT_TRUE(writeFile(dir.file("maps"), maps));
+    UniqueFd fake(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(checkRunningCode(fake.get(), exe, nullptr, nullptr, later), kStatusTooBig);
+
+    // This process, judged in full, then with its time already spent.
+    UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const OSStatus inFull = checkRunningCode(self.get(), exe, nullptr, nullptr, later);
+    EXPECT_NE(inFull, kStatusTooBig);
+    EXPECT_EQ(checkRunningCode(self.get(), exe, nullptr, nullptr, Clock::now()), kStatusTooBig);
+}
+
+// The kernel's path of an open file descriptor, " (deleted)" included.
+std::string pathOf(int fd) {
+    char target[PATH_MAX] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A directory of root's alone (the build tree, when root built it) for a library of root's.
+TEST(SystemFile, JudgesAnUnlinkedFileByItsFormerDirectory) {
+    std::string where = QUILLFEN_BIN_DIR "/unlinked.XXXXXX";
+    ASSERT_NE(::mkdtemp(where.data()), nullptr);
+    ::chmod(where.c_str(), 0755);
+    const std::string library = where + "/libx.so";
+    struct Remove {
+        std::string library;
+        std::string where;
+        ~Remove() {
+            ::unlink(library.c_str());
+            ::unlink((library + ".new").c_str());
+            ::rmdir(where.c_str());
+        }
+    } remove{library, where};
+    ASSERT_TRUE(writeFile(library, "x"));
+    ::chmod(library.c_str(), 0644);
+    UniqueFd fd(::open(library.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat linked {};
+    ASSERT_EQ(::fstat(fd.get(), &linked), 0);
+    const bool systemDirectory = isSystemFile(pathOf(fd.get()), linked);
+
+    // Replaced by rename, as a package manager does.
+    ASSERT_TRUE(writeFile(library + ".new", "y"));
+    ASSERT_EQ(::rename((library + ".new").c_str(), library.c_str()), 0);
+    struct stat unlinked {};
+    ASSERT_EQ(::fstat(fd.get(), &unlinked), 0);
+    const std::string deletedPath = pathOf(fd.get());
+    if (!systemDirectory) {
+        GTEST_SKIP() << where << " is not a directory of root's alone";
+    }
+    ASSERT_EQ(unlinked.st_nlink, 0u);
+    ASSERT_EQ(deletedPath, library + " (deleted)");
+
+    struct stat groupWritable = unlinked;
+    groupWritable.st_mode |= S_IWGRP;
+    struct stat userOwned = unlinked;
+    userOwned.st_uid = 65534;
+    struct stat otherDevice = unlinked;
+    otherDevice.st_dev = unlinked.st_dev + 1;
+    struct SystemCase {
+        const char* name;
+        std::string path;
+        const struct stat* file;
+        bool admitted;
+    };
+    const std::vector<SystemCase> cases = {
+        {"unlinked from a system directory", deletedPath, &unlinked, true},
+        {"without the kernel's suffix", library, &unlinked, false},
+        {"still linked, with the suffix", deletedPath, &linked, false},
+        {"group-writable", deletedPath, &groupWritable, false},
+        {"owned by another user", deletedPath, &userOwned, false},
+        {"from a directory on another device", deletedPath, &otherDevice, false},
+        {"from /tmp", "/tmp/libx.so (deleted)", &unlinked, false},
+        {"the suffix alone", " (deleted)", &unlinked, false},
+        {"a directory with the suffix", where + "/ (deleted)", &unlinked, false},
+    };
+    for (const SystemCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isSystemFile(c.path, *c.file), c.admitted) << c.path;
+    }
+    // Once its directory is gone too, nothing says whose the file was.
+    ::unlink(library.c_str());
+    ASSERT_EQ(::rmdir(where.c_str()), 0);
+    EXPECT_FALSE(isSystemFile(deletedPath, unlinked));
+}
+
+}  // namespace
+}  // namespace quillfen::platform
