@@ -1,5 +1,5 @@
 // Readers of the /proc/<pid> files that identify a process instance and its trace state.
-#include "platform/proc_files.h"
+#include "platform/linux/proc_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <charconv>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::platform {
 namespace {
