@@ -25,13 +25,13 @@
 #include "exec/exec_response.h"
 #include "exec/tool_runner.h"
 #include "perf_harness.h"
-#include "platform/code_signature.h"
-#include "platform/trust_anchors.h"
-#include "platform/unique_fd.h"
+#include "platform/linux/code_signature.h"
+#include "platform/linux/trust_anchors.h"
 #include "protocol/request_line.h"
 #include "support/daemon_launcher.h"
 #include "support/test_files.h"
 #include "text/utf8.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "daemon/constants.h"
-#include "platform/unique_fd.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
 #include "support/fault_support.h"
+#include "util/unique_fd.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/code_signature.h"
-#include "platform/code_signing.h"
-#include "platform/trust_anchors.h"
-#include "platform/unique_fd.h"
+#include "platform/linux/code_signature.h"
+#include "platform/linux/trust_anchors.h"
+#include "platform/security.h"
+#include "util/unique_fd.h"
 
 namespace {
 

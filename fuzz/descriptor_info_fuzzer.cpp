@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/socket_holder.h"
+#include "platform/linux/socket_holder.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/code_signing.h"
-#include "platform/proc_files.h"
-#include "platform/running_code.h"
-#include "platform/unique_fd.h"
+#include "platform/linux/proc_files.h"
+#include "platform/linux/running_code.h"
+#include "platform/security.h"
+#include "util/unique_fd.h"
 
 namespace {
 

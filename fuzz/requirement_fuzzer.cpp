@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/code_signature.h"
-#include "platform/code_signing.h"
-#include "platform/requirement_language.h"
-#include "platform/trust_anchors.h"
+#include "platform/linux/code_signature.h"
+#include "platform/linux/requirement_language.h"
+#include "platform/linux/trust_anchors.h"
+#include "platform/security.h"
 
 namespace {
 

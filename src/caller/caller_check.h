@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "daemon/constants.h"
-#include "platform/code_signing.h"
+#include "platform/security.h"
 
 namespace quillfen {
 

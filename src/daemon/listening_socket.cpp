@@ -11,7 +11,7 @@
 #include <string>
 
 #include "daemon/log.h"
-#include "platform/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace quillfen {
 

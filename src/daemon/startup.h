@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform/code_signing.h"
+#include "platform/security.h"
 
 namespace quillfen {
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace quillfen {
 

@@ -20,7 +20,7 @@
 #include "daemon/constants.h"
 #include "exec/capture_file.h"
 #include "exec/process_tree.h"
-#include "platform/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace quillfen {
 

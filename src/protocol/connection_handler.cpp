@@ -11,8 +11,8 @@
 #include "daemon/constants.h"
 #include "daemon/log.h"
 #include "exec/exec_request.h"
-#include "platform/unique_fd.h"
 #include "protocol/request_line.h"
+#include "util/unique_fd.h"
 
 namespace quillfen {
 

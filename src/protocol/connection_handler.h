@@ -1,7 +1,7 @@
 // Serving one accepted connection: caller check, one request line, one reply.
 #pragma once
 
-#include "platform/code_signing.h"
+#include "platform/security.h"
 
 namespace quillfen {
 

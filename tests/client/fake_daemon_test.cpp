@@ -13,9 +13,9 @@
 
 #include "client/replies.h"
 #include "daemon/constants.h"
-#include "platform/unique_fd.h"
 #include "quillfen/helper_client.h"
 #include "support/test_files.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::client {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/code_signature.h"
+#include "platform/linux/code_signature.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
 #include "support/signed_client.h"

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "platform/code_signature.h"
+#include "platform/linux/code_signature.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
 #include "support/signed_client.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "daemon/constants.h"
-#include "platform/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace quillfen {
 namespace {

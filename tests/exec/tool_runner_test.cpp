@@ -21,7 +21,7 @@
 
 #include "daemon/constants.h"
 #include "exec_test_support.h"
-#include "platform/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace quillfen {
 namespace {

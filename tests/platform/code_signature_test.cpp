@@ -1,6 +1,6 @@
 // The appended signature: which files verify, which are refused and with what status, and
 // how signing and re-signing rewrite a file.
-#include "platform/code_signature.h"
+#include "platform/linux/code_signature.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "daemon/constants.h"
-#include "platform/code_signature.h"
-#include "platform/code_signing.h"
-#include "platform/proc_files.h"
+#include "platform/linux/code_signature.h"
+#include "platform/linux/proc_files.h"
+#include "platform/security.h"
 #include "support/pid_namespace.h"
 #include "support/test_files.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/code_signing.h"
-#include "platform/proc_files.h"
+#include "platform/linux/proc_files.h"
+#include "platform/security.h"
 #include "support/pid_namespace.h"
 #include "support/test_files.h"
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "daemon/constants.h"
-#include "platform/code_signing.h"
-#include "platform/proc_files.h"
-#include "platform/running_code.h"
-#include "platform/unique_fd.h"
+#include "platform/linux/proc_files.h"
+#include "platform/linux/running_code.h"
+#include "platform/security.h"
 #include "support/test_files.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::platform {
 namespace {

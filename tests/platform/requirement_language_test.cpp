@@ -1,6 +1,6 @@
 // Compiling requirement texts (which compile, which are refused and with what status) and
 // evaluating them against small in-memory certificate chains.
-#include "platform/requirement_language.h"
+#include "platform/linux/requirement_language.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "daemon/constants.h"
-#include "platform/openssl_owners.h"
+#include "util/openssl_owners.h"
 
 namespace quillfen::platform {
 namespace {

@@ -1,7 +1,7 @@
 // The pieces of the running-code check: the maps-line parser, the bounded maps reader, the
 // file-system allow-list and the system-file rule. End-to-end cases are in
 // tests/e2e/loaded_code_test.cpp.
-#include "platform/running_code.h"
+#include "platform/linux/running_code.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "support/test_files.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::platform {
 namespace {

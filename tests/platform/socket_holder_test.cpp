@@ -1,6 +1,6 @@
 // The peer socket's inode, the fdinfo reader and the descriptor-table scan, on this process's
 // own sockets and on a child that holds them or not.
-#include "platform/socket_holder.h"
+#include "platform/linux/socket_holder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "support/test_files.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::platform {
 namespace {

@@ -1,6 +1,6 @@
 // The descriptor owner keeps errno across its close, so a failure returned past an owner
 // reports the errno of the call that failed, not that of the close.
-#include "platform/unique_fd.h"
+#include "util/unique_fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "support/daemon_process.h"
 #include "support/test_files.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::testing {
 

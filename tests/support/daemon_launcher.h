@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "support/test_files.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::testing {
 

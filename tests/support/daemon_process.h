@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unique_fd.h"
 #include "support/daemon_launcher.h"
 #include "support/test_files.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::testing {
 

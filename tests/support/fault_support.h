@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include "support/daemon_process.h"
 #include "support/test_files.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::testing {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "daemon/constants.h"
-#include "platform/code_signature.h"
-#include "platform/code_signing.h"
-#include "platform/requirement_language.h"
-#include "platform/trust_anchors.h"
-#include "platform/unique_fd.h"
+#include "platform/linux/code_signature.h"
+#include "platform/linux/requirement_language.h"
+#include "platform/linux/trust_anchors.h"
+#include "platform/security.h"
+#include "util/unique_fd.h"
 
 namespace {
 

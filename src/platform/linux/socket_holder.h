@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/code_signing.h"
+#include "platform/security.h"
 
 namespace quillfen::platform {
 

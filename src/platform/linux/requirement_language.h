@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/code_signing.h"
+#include "platform/security.h"
 
 namespace quillfen::platform {
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/code_signing.h"
-#include "platform/proc_files.h"
-#include "platform/socket_holder.h"
-#include "platform/unique_fd.h"
+#include "platform/linux/proc_files.h"
+#include "platform/linux/socket_holder.h"
+#include "platform/security.h"
+#include "util/unique_fd.h"
 
 // Linux 6.5 and later; glibc 2.36 headers predate it.
 #ifndef SO_PEERPIDFD

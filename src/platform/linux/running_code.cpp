@@ -1,6 +1,6 @@
 // The code a process runs besides its main executable: its executable mappings, and the
 // rules that admit each one (the executable itself, system files, files signed by its team).
-#include "platform/running_code.h"
+#include "platform/linux/running_code.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "daemon/constants.h"
-#include "platform/code_signature.h"
-#include "platform/unique_fd.h"
+#include "platform/linux/code_signature.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::platform {
 namespace {

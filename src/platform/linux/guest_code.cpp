@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "daemon/constants.h"
-#include "platform/code_signature.h"
-#include "platform/code_signing.h"
-#include "platform/proc_files.h"
-#include "platform/running_code.h"
-#include "platform/socket_holder.h"
-#include "platform/trust_anchors.h"
-#include "platform/unique_fd.h"
+#include "platform/linux/code_signature.h"
+#include "platform/linux/proc_files.h"
+#include "platform/linux/running_code.h"
+#include "platform/linux/socket_holder.h"
+#include "platform/linux/trust_anchors.h"
+#include "platform/security.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::platform {
 

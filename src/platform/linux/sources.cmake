@@ -1,4 +1,4 @@
-target_sources(quillfen_core PRIVATE
+target_sources(quillfen_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/requirement_language.cpp
   ${CMAKE_CURRENT_LIST_DIR}/code_signature.cpp
   ${CMAKE_CURRENT_LIST_DIR}/code_signer.cpp

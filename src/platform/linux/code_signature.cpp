@@ -1,6 +1,6 @@
 // Reading and verifying the signature appended to an executable. Every length in the file is
 // hostile until proven otherwise: cheap bounds checks come first, hashing comes last.
-#include "platform/code_signature.h"
+#include "platform/linux/code_signature.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -19,7 +19,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/requirement_language.h"
+#include "platform/linux/requirement_language.h"
 
 namespace quillfen::platform {
 namespace {

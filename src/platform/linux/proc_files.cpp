@@ -1,5 +1,5 @@
 // Readers of the /proc/<pid> files that identify a process instance and its trace state.
-#include "platform/proc_files.h"
+#include "platform/linux/proc_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::platform {
 namespace {

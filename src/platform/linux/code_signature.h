@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/code_signing.h"
-#include "platform/openssl_owners.h"
+#include "platform/security.h"
+#include "util/openssl_owners.h"
 
 namespace quillfen::platform {
 

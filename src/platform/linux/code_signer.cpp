@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/code_signature.h"
-#include "platform/unique_fd.h"
+#include "platform/linux/code_signature.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::platform {
 namespace {

@@ -1,7 +1,7 @@
 // Whether a process holds the other end of a connection. The peer token names a process by
 // pid and start time, and neither changes across an exec: holding the connection through a
 // close-on-exec descriptor is what ties the code running now to the code that connected.
-#include "platform/socket_holder.h"
+#include "platform/linux/socket_holder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::platform {
 namespace {
