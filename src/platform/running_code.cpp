@@ -63,21 +63,13 @@ bool isRootOnly(const struct stat& st) {
 // The team identifier of a signing leaf: the organisational units of its subject, as UTF-8.
 std::vector<std::string> teamOf(const X509* leaf) {
     std::vector<std::string> team;
-    const X509_NAME* subject = leaf != nullptr ? X509_get_subject_name(leaf) : nullptr;
-    if (subject == nullptr) {
-        return team;
-    }
-    for (int i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1); i >= 0;
-         i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, i)) {
-        unsigned char* converted = nullptr;
-        const int length = ASN1_STRING_to_UTF8(
-            &converted, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
-        const OpenSslBytesPtr owner(converted);
-        if (length < 0) {
+    for (std::optional<std::string>& unit :
+         subjectAttributeValues(leaf, NID_organizationalUnitName)) {
+        // A unit that does not convert leaves the team unknown: then no file is the team's.
+        if (!unit) {
             return {};
         }
-        team.emplace_back(reinterpret_cast<const char*>(converted),
-                          static_cast<std::size_t>(length));
+        team.push_back(std::move(*unit));
     }
     return team;
 }
