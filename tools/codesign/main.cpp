@@ -14,7 +14,6 @@
 #include "daemon/constants.h"
 #include "platform/code_signature.h"
 #include "platform/code_signing.h"
-#include "platform/requirement_language.h"
 #include "platform/trust_anchors.h"
 #include "platform/unique_fd.h"
 
@@ -119,7 +118,10 @@ std::string readTextFile(const std::string& path, bool* ok) {
         text.append(chunk, n);
     }
     *ok = std::ferror(file) == 0;
+    // The caller prints errno when reading failed: fclose must not be the one it sees.
+    const int readError = errno;
     std::fclose(file);
+    errno = readError;
     return text;
 }
 
