@@ -52,6 +52,7 @@ TEST(TaskStatusText, ReadsTracerAndSeccompOfOneThread) {
         {"last line without line feed", head + "Seccomp:\t2\nTracerPid:\t5", TaskStatus{5, 2}},
         {"a key inside a value is no key", "Name:\tTracerPid:\t1\nTracerPid:\t0\n",
          TaskStatus{0, 0}},
+        {"the first of two TracerPid lines", "TracerPid:\t3\nTracerPid:\t4\n", TaskStatus{3, 0}},
         {"no TracerPid", head + "Seccomp:\t2\n", std::nullopt},
         {"empty", "", std::nullopt},
         {"TracerPid not a number", head + "TracerPid:\tx\n", std::nullopt},

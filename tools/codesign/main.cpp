@@ -13,7 +13,6 @@
 
 #include "daemon/constants.h"
 #include "platform/linux/code_signature.h"
-#include "platform/linux/requirement_language.h"
 #include "platform/linux/trust_anchors.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
@@ -119,7 +118,10 @@ std::string readTextFile(const std::string& path, bool* ok) {
         text.append(chunk, n);
     }
     *ok = std::ferror(file) == 0;
+    // The caller prints errno when reading failed: fclose must not be the one it sees.
+    const int readError = errno;
     std::fclose(file);
+    errno = readError;
     return text;
 }
 

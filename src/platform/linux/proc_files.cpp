@@ -1,79 +1,67 @@
-// Readers of the /proc/<pid> files that identify a process instance and its trace state.
+// Readers of the /proc/<pid> files that identify a process instance, its trace state and its
+// mappings, and the pieces every /proc reader shares: one bounded read, one number parser.
 #include "platform/linux/proc_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {
 namespace {
 
-// Both files are a few hundred bytes to a few KiB; anything longer is not what we expect.
+// The status and stat files are a few hundred bytes to a few KiB; anything longer is not what
+// we expect.
 constexpr std::size_t kMaxProcFileSize = 16384;
 
-std::optional<std::string> readProcFile(int procDirFd, const char* name) {
-    UniqueFd fd(::openat(procDirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// Reads the file `name` below dirFd a chunk at a time, handing each to `consume` until the
+// end, or until `consume` returns false. False when the file cannot be opened or read, or when
+// more than maxBytes come (errno EIO then).
+template <typename Consume>
+bool readBounded(int dirFd, const char* name, std::span<char> chunk, std::size_t maxBytes,
+                 Consume&& consume) {
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
-        return std::nullopt;
+        return false;
     }
-    std::string text;
-    std::array<char, 4096> chunk;
+    std::size_t total = 0;
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::nullopt;
+            return false;
         }
         if (n == 0) {
-            return text;
+            return true;
         }
-        if (text.size() + static_cast<std::size_t>(n) > kMaxProcFileSize) {
+        total += static_cast<std::size_t>(n);
+        if (total > maxBytes) {
             errno = EIO;
-            return std::nullopt;
+            return false;
         }
-        text.append(chunk.data(), static_cast<std::size_t>(n));
+        if (!consume(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
+            return true;
+        }
     }
 }
 
-template <typename T>
-std::optional<T> parseDecimal(std::string_view digits) {
-    T value{};
-    const char* end = digits.data() + digits.size();
-    const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-    if (digits.empty() || ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// The value of one "Key:\tvalue" line of a status text; nothing when the key is absent.
-std::optional<std::string_view> statusField(std::string_view text, std::string_view key) {
-    std::size_t at = 0;
-    for (;;) {
-        if (text.substr(at).starts_with(key) && text.substr(at + key.size()).starts_with(':')) {
-            std::string_view value = text.substr(at + key.size() + 1);
-            value = value.substr(0, value.find('\n'));
-            while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) {
-                value.remove_prefix(1);
-            }
-            return value;
-        }
-        at = text.find('\n', at);
-        if (at == std::string_view::npos) {
-            return std::nullopt;
-        }
-        ++at;
-    }
+// The text before the next space; `rest` then starts after that space.
+std::string_view takeField(std::string_view* rest) {
+    const std::size_t space = rest->find(' ');
+    const std::string_view field = rest->substr(0, space);
+    rest->remove_prefix(space == std::string_view::npos ? rest->size() : space + 1);
+    return field;
 }
 
 struct DirCloser {
@@ -82,6 +70,43 @@ struct DirCloser {
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace
+
+std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes) {
+    std::string text;
+    std::array<char, 4096> chunk;
+    if (!readBounded(dirFd, name, chunk, maxBytes, [&text](std::string_view part) {
+            text.append(part);
+            return true;
+        })) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::string_view> lineValue(std::string_view text, std::string_view key,
+                                          RepeatedKey repeated) {
+    std::optional<std::string_view> found;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.starts_with(key)) {
+            continue;
+        }
+        if (found) {
+            return std::nullopt;
+        }
+        line.remove_prefix(key.size());
+        while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) {
+            line.remove_prefix(1);
+        }
+        if (repeated == RepeatedKey::firstLineCounts) {
+            return line;
+        }
+        found = line;
+    }
+    return found;
+}
 
 std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
     // comm (field 2) may hold spaces and parentheses, so fields are counted from the last ')'.
@@ -103,7 +128,7 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
             break;
         }
         if (++field == kStartTimeField) {
-            return parseDecimal<std::uint64_t>(token);
+            return parseNumber<std::uint64_t>(token);
         }
         if (end == std::string_view::npos || rest[end] == '\n') {
             break;
@@ -114,7 +139,7 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
 }
 
 std::optional<std::uint64_t> readStartTime(int procDirFd) {
-    const std::optional<std::string> text = readProcFile(procDirFd, "stat");
+    const std::optional<std::string> text = readProcText(procDirFd, "stat", kMaxProcFileSize);
     if (!text) {
         return std::nullopt;
     }
@@ -126,7 +151,7 @@ std::optional<std::uint64_t> readStartTime(int procDirFd) {
 }
 
 std::optional<pid_t> readTracerPid(int procDirFd) {
-    const std::optional<std::string> text = readProcFile(procDirFd, "status");
+    const std::optional<std::string> text = readProcText(procDirFd, "status", kMaxProcFileSize);
     if (!text) {
         return std::nullopt;
     }
@@ -144,15 +169,17 @@ std::optional<TaskStatus> parseTaskStatus(std::string_view statusText) {
         if (!value || value->empty() || value->front() < '0' || value->front() > '9') {
             return std::nullopt;
         }
-        return parseDecimal<int>(*value);
+        return parseNumber<int>(*value);
     };
-    const std::optional<int> tracerPid = number(statusField(statusText, "TracerPid"));
+    const std::optional<int> tracerPid =
+        number(lineValue(statusText, "TracerPid:", RepeatedKey::firstLineCounts));
     if (!tracerPid) {
         return std::nullopt;
     }
     TaskStatus status;
     status.tracerPid = static_cast<pid_t>(*tracerPid);
-    if (const std::optional<std::string_view> seccomp = statusField(statusText, "Seccomp")) {
+    if (const std::optional<std::string_view> seccomp =
+            lineValue(statusText, "Seccomp:", RepeatedKey::firstLineCounts)) {
         const std::optional<int> mode = number(seccomp);
         if (!mode) {
             return std::nullopt;
@@ -183,7 +210,7 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
             break;
         }
         const std::string_view name = entry->d_name;
-        if (!parseDecimal<pid_t>(name)) {
+        if (!parseNumber<pid_t>(name)) {
             continue;  // "." and ".."
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -191,7 +218,8 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
             return std::nullopt;
         }
         const std::string path = std::string(name) + "/status";
-        const std::optional<std::string> text = readProcFile(::dirfd(task.get()), path.c_str());
+        const std::optional<std::string> text =
+            readProcText(::dirfd(task.get()), path.c_str(), kMaxProcFileSize);
         if (!text) {
             // A thread that has ended since the directory was listed has nothing to say.
             if (errno == ENOENT || errno == ESRCH) {
@@ -211,6 +239,89 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
         return std::nullopt;
     }
     return threads;
+}
+
+std::optional<Mapping> parseMapsLine(std::string_view line) {
+    if (line.size() > kMaxMapsLineLength) {
+        return std::nullopt;
+    }
+    std::string_view rest = line;
+    const std::string_view range = takeField(&rest);
+    const std::string_view perms = takeField(&rest);
+    const std::string_view offset = takeField(&rest);
+    const std::string_view device = takeField(&rest);
+    const std::string_view inode = takeField(&rest);
+
+    Mapping mapping;
+    const std::size_t dash = range.find('-');
+    const std::size_t colon = device.find(':');
+    if (dash == std::string_view::npos || colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto start = parseNumber<std::uint64_t>(range.substr(0, dash), 16);
+    const auto end = parseNumber<std::uint64_t>(range.substr(dash + 1), 16);
+    const auto major = parseNumber<unsigned int>(device.substr(0, colon), 16);
+    const auto minor = parseNumber<unsigned int>(device.substr(colon + 1), 16);
+    const auto number = parseNumber<std::uint64_t>(inode, 10);
+    if (!start || !end || *start >= *end || !major || !minor || !number ||
+        !parseNumber<std::uint64_t>(offset, 16)) {
+        return std::nullopt;
+    }
+    if (perms.size() != 4 || (perms[0] != 'r' && perms[0] != '-') ||
+        (perms[1] != 'w' && perms[1] != '-') || (perms[2] != 'x' && perms[2] != '-') ||
+        (perms[3] != 'p' && perms[3] != 's')) {
+        return std::nullopt;
+    }
+    // The path is padded to a column; it cannot begin with a space (it is "/...", "[...]"
+    // or a pseudo-file name such as "anon_inode:...").
+    const std::size_t path = rest.find_first_not_of(' ');
+    mapping.start = *start;
+    mapping.end = *end;
+    mapping.executable = perms[2] == 'x';
+    mapping.device = makedev(*major, *minor);
+    mapping.inode = static_cast<ino_t>(*number);
+    mapping.path = path == std::string_view::npos ? std::string() : std::string(rest.substr(path));
+    return mapping;
+}
+
+std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::size_t limit) {
+    std::vector<Mapping> mappings;
+    std::string pending;  // the start of a line whose line feed has not been read yet
+    bool malformed = false;
+    bool enough = false;
+    std::array<char, 65536> chunk;
+    const bool read =
+        readBounded(procDirFd, "maps", chunk, kMaxMapsBytes, [&](std::string_view part) {
+            pending.append(part);
+            std::size_t begin = 0;
+            for (std::size_t end = pending.find('\n'); end != std::string::npos;
+                 begin = end + 1, end = pending.find('\n', begin)) {
+                std::optional<Mapping> mapping =
+                    parseMapsLine(std::string_view(pending).substr(begin, end - begin));
+                if (!mapping) {
+                    malformed = true;
+                    return false;
+                }
+                if (mapping->executable) {
+                    mappings.push_back(std::move(*mapping));
+                    if (mappings.size() > limit) {
+                        enough = true;
+                        return false;
+                    }
+                }
+            }
+            pending.erase(0, begin);
+            malformed = pending.size() > kMaxMapsLineLength;
+            return !malformed;
+        });
+    if (enough) {
+        return mappings;
+    }
+    // Every line the kernel writes ends with a line feed: anything else was cut short.
+    if (!read || malformed || !pending.empty()) {
+        return std::nullopt;
+    }
+    return mappings;
 }
 
 }  // namespace quillfen::platform

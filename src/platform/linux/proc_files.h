@@ -1,15 +1,50 @@
-// Readers of the /proc/<pid> files that identify a process instance and its trace state.
+// Readers of the /proc/<pid> files that identify a process instance, its trace state and its
+// mappings, and the pieces every /proc reader shares: one bounded read, one number parser.
 #pragma once
 
 #include <sys/types.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillfen::platform {
+
+// A process may have up to vm.max_map_count (65530 by default) mappings, each with a path
+// of up to PATH_MAX: more than this is not a client of ours, and is refused.
+inline constexpr std::size_t kMaxMapsBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxMapsLineLength = 8192;
+
+// The whole of the file `name` below dirFd (opened without following a link), read until its
+// end; nothing when it cannot be opened or read (errno says why), or is longer than maxBytes
+// (errno EIO then).
+std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes);
+
+// The number that `digits` spells in `base`, the whole of it; nothing when it is empty, holds
+// anything else, or does not fit T.
+template <typename T>
+std::optional<T> parseNumber(std::string_view digits, int base = 10) {
+    T value{};
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
+    if (digits.empty() || ec != std::errc() || ptr != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Whether a key may stand on more than one line of a text.
+enum class RepeatedKey { firstLineCounts, refused };
+
+// The value of the line that begins with `key` (e.g. "flags:"), without its leading blanks;
+// nothing when no line has the key, or more than one has it and `repeated` refuses that.
+std::optional<std::string_view> lineValue(std::string_view text, std::string_view key,
+                                          RepeatedKey repeated);
 
 // The start time (field 22, in clock ticks since boot) from the text of /proc/<pid>/stat.
 std::optional<std::uint64_t> parseStartTime(std::string_view statText);
@@ -38,5 +73,28 @@ std::optional<TaskStatus> parseTaskStatus(std::string_view statusText);
 // ETIMEDOUT then).
 std::optional<std::vector<TaskStatus>> readThreadStatuses(
     int procDirFd, std::chrono::steady_clock::time_point deadline);
+
+// One line of /proc/<pid>/maps.
+struct Mapping {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool executable = false;
+    dev_t device = 0;  // of the file's superblock; 0 without a file
+    ino_t inode = 0;   // 0 without a file
+    // As the kernel shows it: empty for an unnamed anonymous mapping, "[heap]" or "[vdso]"
+    // for named ones, the file's path (possibly with " (deleted)") otherwise. Never trusted
+    // to name the file: the file is opened through /proc/<pid>/map_files.
+    std::string path;
+};
+
+// One line, without its line feed; nothing when any field is malformed.
+std::optional<Mapping> parseMapsLine(std::string_view line);
+
+// The executable mappings of the process behind an open /proc/<pid> directory, read once and
+// bounded; nothing when the file cannot be read, is too long or has a line that does not parse.
+// Reading stops at the first executable mapping beyond `limit`: more than `limit` come back
+// only when there are too many.
+std::optional<std::vector<Mapping>> readExecutableMappings(
+    int procDirFd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quillfen::platform

@@ -296,6 +296,14 @@ std::optional<Requirement> parseIdentifier(Cursor& cursor) {
     return node;
 }
 
+// What follows "anchor =" or "certificate POS =": an anchor given by hash or by file is a
+// construct of the language that is not evaluated here, anything else is not the language.
+std::nullopt_t failAnchorValue(Cursor& cursor) {
+    const bool byHashOrFile =
+        peekIs(cursor, TokenKind::kHash) || peekIs(cursor, TokenKind::kString);
+    return fail(cursor, byHashOrFile ? kStatusRequirementUnsupported : kStatusRequirementInvalid);
+}
+
 // anchor apple [generic] | anchor trusted; anchors given by hash or by file are not
 // evaluated here.
 std::optional<Requirement> parseAnchor(Cursor& cursor) {
@@ -310,10 +318,7 @@ std::optional<Requirement> parseAnchor(Cursor& cursor) {
         if (peekIs(cursor, TokenKind::kEqual)) {
             take(cursor);
         }
-        const bool byHashOrFile =
-            peekIs(cursor, TokenKind::kHash) || peekIs(cursor, TokenKind::kString);
-        return fail(cursor,
-                    byHashOrFile ? kStatusRequirementUnsupported : kStatusRequirementInvalid);
+        return failAnchorValue(cursor);
     }
     Requirement node;
     node.kind = Requirement::Kind::kAnchor;
@@ -379,10 +384,7 @@ std::optional<Requirement> parseCertificate(Cursor& cursor) {
     }
     if (peekIs(cursor, TokenKind::kEqual)) {
         take(cursor);
-        const bool byHashOrFile =
-            peekIs(cursor, TokenKind::kHash) || peekIs(cursor, TokenKind::kString);
-        return fail(cursor,
-                    byHashOrFile ? kStatusRequirementUnsupported : kStatusRequirementInvalid);
+        return failAnchorValue(cursor);
     }
     if (!peekIs(cursor, TokenKind::kOpenBracket)) {
         return fail(cursor, kStatusRequirementInvalid);

@@ -1,11 +1,10 @@
-// The code a process runs besides its main executable: its executable mappings, and the
-// rules that admit each one (the executable itself, system files, files signed by its team).
+// The code a process runs besides its main executable: the rules that admit each of its
+// executable mappings (the executable itself, system files, files signed by its team).
 #include "platform/linux/running_code.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,25 +37,6 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 using Clock = std::chrono::steady_clock;
 
-template <typename T>
-std::optional<T> parseNumber(std::string_view digits, int base) {
-    T value{};
-    const char* end = digits.data() + digits.size();
-    const auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
-    if (digits.empty() || ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// The text before the next space; `rest` then starts after that space.
-std::string_view takeField(std::string_view* rest) {
-    const std::size_t space = rest->find(' ');
-    const std::string_view field = rest->substr(0, space);
-    rest->remove_prefix(space == std::string_view::npos ? rest->size() : space + 1);
-    return field;
-}
-
 bool isKernelCode(const Mapping& mapping) {
     if (mapping.inode != 0) {
         return false;
@@ -83,21 +63,13 @@ bool isRootOnly(const struct stat& st) {
 // The team identifier of a signing leaf: the organisational units of its subject, as UTF-8.
 std::vector<std::string> teamOf(const X509* leaf) {
     std::vector<std::string> team;
-    const X509_NAME* subject = leaf != nullptr ? X509_get_subject_name(leaf) : nullptr;
-    if (subject == nullptr) {
-        return team;
-    }
-    for (int i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1); i >= 0;
-         i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, i)) {
-        unsigned char* converted = nullptr;
-        const int length = ASN1_STRING_to_UTF8(
-            &converted, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
-        const OpenSslBytesPtr owner(converted);
-        if (length < 0) {
+    for (std::optional<std::string>& unit :
+         subjectAttributeValues(leaf, NID_organizationalUnitName)) {
+        // A unit that does not convert leaves the team unknown: then no file is the team's.
+        if (!unit) {
             return {};
         }
-        team.emplace_back(reinterpret_cast<const char*>(converted),
-                          static_cast<std::size_t>(length));
+        team.push_back(std::move(*unit));
     }
     return team;
 }
@@ -227,103 +199,8 @@ UniqueFd openSystemDirectory(std::string_view path) {
 
 }  // namespace
 
-std::optional<Mapping> parseMapsLine(std::string_view line) {
-    if (line.size() > kMaxMapsLineLength) {
-        return std::nullopt;
-    }
-    std::string_view rest = line;
-    const std::string_view range = takeField(&rest);
-    const std::string_view perms = takeField(&rest);
-    const std::string_view offset = takeField(&rest);
-    const std::string_view device = takeField(&rest);
-    const std::string_view inode = takeField(&rest);
-
-    Mapping mapping;
-    const std::size_t dash = range.find('-');
-    const std::size_t colon = device.find(':');
-    if (dash == std::string_view::npos || colon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto start = parseNumber<std::uint64_t>(range.substr(0, dash), 16);
-    const auto end = parseNumber<std::uint64_t>(range.substr(dash + 1), 16);
-    const auto major = parseNumber<unsigned int>(device.substr(0, colon), 16);
-    const auto minor = parseNumber<unsigned int>(device.substr(colon + 1), 16);
-    const auto number = parseNumber<std::uint64_t>(inode, 10);
-    if (!start || !end || *start >= *end || !major || !minor || !number ||
-        !parseNumber<std::uint64_t>(offset, 16)) {
-        return std::nullopt;
-    }
-    if (perms.size() != 4 || (perms[0] != 'r' && perms[0] != '-') ||
-        (perms[1] != 'w' && perms[1] != '-') || (perms[2] != 'x' && perms[2] != '-') ||
-        (perms[3] != 'p' && perms[3] != 's')) {
-        return std::nullopt;
-    }
-    // The path is padded to a column; it cannot begin with a space (it is "/...", "[...]"
-    // or a pseudo-file name such as "anon_inode:...").
-    const std::size_t path = rest.find_first_not_of(' ');
-    mapping.start = *start;
-    mapping.end = *end;
-    mapping.executable = perms[2] == 'x';
-    mapping.device = makedev(*major, *minor);
-    mapping.inode = static_cast<ino_t>(*number);
-    mapping.path = path == std::string_view::npos ? std::string() : std::string(rest.substr(path));
-    return mapping;
-}
-
 bool isAnonymousCode(const Mapping& mapping) {
     return mapping.executable && mapping.inode == 0 && !isKernelCode(mapping);
-}
-
-std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::size_t limit) {
-    UniqueFd fd(::openat(procDirFd, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
-        return std::nullopt;
-    }
-    std::vector<Mapping> mappings;
-    std::string pending;  // the start of a line whose line feed has not been read yet
-    std::array<char, 65536> chunk;
-    std::size_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(n);
-        if (total > kMaxMapsBytes) {
-            return std::nullopt;
-        }
-        pending.append(chunk.data(), static_cast<std::size_t>(n));
-        std::size_t begin = 0;
-        for (std::size_t end = pending.find('\n'); end != std::string::npos;
-             begin = end + 1, end = pending.find('\n', begin)) {
-            std::optional<Mapping> mapping =
-                parseMapsLine(std::string_view(pending).substr(begin, end - begin));
-            if (!mapping) {
-                return std::nullopt;
-            }
-            if (mapping->executable) {
-                mappings.push_back(std::move(*mapping));
-                if (mappings.size() > limit) {
-                    return mappings;
-                }
-            }
-        }
-        pending.erase(0, begin);
-        if (pending.size() > kMaxMapsLineLength) {
-            return std::nullopt;
-        }
-    }
-    // Every line the kernel writes ends with a line feed: anything else was cut short.
-    if (!pending.empty()) {
-        return std::nullopt;
-    }
-    return mappings;
 }
 
 bool isKernelServedFileSystem(int fd) {

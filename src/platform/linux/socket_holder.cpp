@@ -15,11 +15,11 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "platform/linux/proc_files.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {
@@ -33,64 +33,9 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// The value of the line that begins with `key` (e.g. "flags:"), without its leading blanks;
-// nothing when no line or more than one line has the key.
-std::optional<std::string_view> lineValue(std::string_view text, std::string_view key) {
-    std::optional<std::string_view> found;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.starts_with(key)) {
-            continue;
-        }
-        if (found) {
-            return std::nullopt;
-        }
-        line.remove_prefix(key.size());
-        while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) {
-            line.remove_prefix(1);
-        }
-        found = line;
-    }
-    return found;
-}
-
-template <typename T>
-std::optional<T> parseNumber(std::string_view digits, int base) {
-    T value{};
-    const char* end = digits.data() + digits.size();
-    const auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
-    if (digits.empty() || ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::optional<std::string> readDescriptorInfo(int procDirFd, const char* descriptor) {
     const std::string path = std::string("fdinfo/") + descriptor;
-    UniqueFd fd(::openat(procDirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
-        return std::nullopt;
-    }
-    std::string text;
-    std::array<char, 1024> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (n == 0) {
-            return text;
-        }
-        if (text.size() + static_cast<std::size_t>(n) > kMaxDescriptorInfoSize) {
-            return std::nullopt;
-        }
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
+    return readProcText(procDirFd, path.c_str(), kMaxDescriptorInfoSize);
 }
 
 // The verdict on one descriptor that names the socket.
@@ -199,8 +144,8 @@ std::optional<std::uint32_t> peerSocketInode(int connectionFd) {
 }
 
 std::optional<DescriptorInfo> parseDescriptorInfo(std::string_view text) {
-    const std::optional<std::string_view> flags = lineValue(text, "flags:");
-    const std::optional<std::string_view> inode = lineValue(text, "ino:");
+    const std::optional<std::string_view> flags = lineValue(text, "flags:", RepeatedKey::refused);
+    const std::optional<std::string_view> inode = lineValue(text, "ino:", RepeatedKey::refused);
     if (!flags || !inode) {
         return std::nullopt;
     }
