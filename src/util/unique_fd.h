@@ -1,10 +1,13 @@
 // Owner of one file descriptor: closed exactly once, movable, never copied. Closing keeps
 // errno, so a failure returned past an owner still reports the errno of the call that failed.
+// And the owner of a directory stream, which holds its descriptor.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 namespace quillfen {
@@ -39,5 +42,14 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept {
+        const int error = errno;
+        ::closedir(dir);
+        errno = error;
+    }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace quillfen

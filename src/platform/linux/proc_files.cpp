@@ -64,11 +64,6 @@ std::string_view takeField(std::string_view* rest) {
     return field;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 }  // namespace
 
 std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes) {

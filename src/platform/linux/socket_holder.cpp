@@ -28,11 +28,6 @@ namespace {
 // An fdinfo file of a socket is four short lines; this leaves room for any the kernel adds.
 constexpr std::size_t kMaxDescriptorInfoSize = 4096;
 
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 std::optional<std::string> readDescriptorInfo(int procDirFd, const char* descriptor) {
     const std::string path = std::string("fdinfo/") + descriptor;
     return readProcText(procDirFd, path.c_str(), kMaxDescriptorInfoSize);
