@@ -26,22 +26,15 @@
 #include <string>
 #include <string_view>
 
+#include "util/write_all.h"
+
 namespace {
+
+using quillfen::writeAll;
 
 int fail(const char* what) {
     std::perror(what);
     return 3;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 std::string readToEnd(int fd) {

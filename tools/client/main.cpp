@@ -19,8 +19,11 @@
 
 #include "daemon/constants.h"
 #include "quillfen/helper_client.h"
+#include "util/write_all.h"
 
 namespace {
+
+using quillfen::writeAll;
 
 namespace qc = quillfen::client;
 
@@ -55,20 +58,6 @@ constexpr std::string_view kUsage =
 
 void printError(const std::string& message) {
     std::fputs(("quillfen-helper-client : " + message + "\n").c_str(), stderr);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 int usageError() {
