@@ -19,6 +19,7 @@
 
 #include "daemon/constants.h"
 #include "quillfen/helper_client.h"
+#include "socket_option.h"
 #include "util/write_all.h"
 
 namespace {
@@ -191,7 +192,8 @@ int runExec(const qc::Options& options, const std::vector<std::string>& words) {
 int main(int argc, char** argv) {
     // The daemon closes the connection after its one reply; a late write must fail, not kill.
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> words(argv + 1, argv + argc);
+    const qc::CommandLine command = qc::takeSocketOption(argc, argv);
+    const std::vector<std::string>& words = command.words;
     if (words.size() == 1 && words[0] == "--help") {
         return writeAll(STDOUT_FILENO, kUsage) ? 0 : kExitLineFailed;
     }
@@ -200,12 +202,8 @@ int main(int argc, char** argv) {
                                  std::string(quillfen::kHelperVersion) + "\n";
         return writeAll(STDOUT_FILENO, text) ? 0 : kExitLineFailed;
     }
-    qc::Options options;
-    std::size_t i = 0;
-    if (i + 1 < words.size() && words[i] == "--socket") {
-        options.socketPath = words[i + 1];
-        i += 2;
-    }
+    const qc::Options& options = command.options;
+    const std::size_t i = command.next;
     if (i >= words.size()) {
         return usageError();
     }
