@@ -27,6 +27,8 @@ endfunction()
 quillfen_bench_pad(bench_pad_small 1)
 add_executable(quillfen-bench-client ${CMAKE_CURRENT_SOURCE_DIR}/perf_client.cpp
                                      ${bench_pad_small_source})
+# Our headers only: the client links nothing of ours, so that its mappings stay its own.
+target_include_directories(quillfen-bench-client PRIVATE ${CMAKE_SOURCE_DIR}/src)
 
 # Built only on demand (bench/run): together they take some 420 MB of the build tree.
 add_custom_target(quillfen-bench-large-clients)
@@ -36,6 +38,7 @@ foreach(mib 1 16 64 128)
   quillfen_bench_pad(bench_pad_${mib}m ${bytes})
   add_executable(quillfen-bench-client-${mib}m EXCLUDE_FROM_ALL
                  ${CMAKE_CURRENT_SOURCE_DIR}/perf_client.cpp ${bench_pad_${mib}m_source})
+  target_include_directories(quillfen-bench-client-${mib}m PRIVATE ${CMAKE_SOURCE_DIR}/src)
   add_dependencies(quillfen-bench-large-clients quillfen-bench-client-${mib}m)
 endforeach()
 

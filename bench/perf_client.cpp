@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/write_all.h"
+
 // The large variants link an object that holds kPad in .rodata, so their executable and
 // with it the signed bytes grow; the small one links a one-byte kPad.
 extern const unsigned char kPad[];
@@ -23,24 +25,12 @@ extern const std::size_t kPadSize;
 
 namespace {
 
+using quillfen::writeAll;
+
 std::int64_t nowNanoseconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // One round trip; false when the reply does not begin with expected or has no line feed.

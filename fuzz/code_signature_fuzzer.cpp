@@ -13,10 +13,12 @@
 #include "platform/linux/trust_anchors.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
+#include "util/write_all.h"
 
 namespace {
 
 using namespace quillfen::platform;
+using quillfen::writeAll;
 using quillfen::fuzz::require;
 
 X509_STORE* anchors() {
@@ -28,17 +30,6 @@ X509_STORE* anchors() {
 // past the chain.
 bool holdsOneAnchor(X509_STORE* store) {
     return store != nullptr && sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) == 1;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 bool isKnownStatus(OSStatus status) {

@@ -26,22 +26,18 @@
 #include <string>
 #include <string_view>
 
+#include "descriptor_passing.h"
+#include "util/write_all.h"
+
 namespace {
+
+using quillfen::writeAll;
+using quillfen::testing::receiveDescriptor;
+using quillfen::testing::sendDescriptor;
 
 int fail(const char* what) {
     std::perror(what);
     return 3;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 std::string readToEnd(int fd) {
@@ -105,43 +101,6 @@ int seizeWorker(const char* client) {
     return reapClient(pid);
 }
 
-bool sendDescriptor(int socket, int fd) {
-    char data = 0;
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    return ::sendmsg(socket, &message, 0) == 1;
-}
-
-int receiveDescriptor(int socket) {
-    char data = 0;
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) {
-        return -1;
-    }
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    int fd = -1;
-    if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
-        std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-    }
-    return fd;
-}
-
 // In the child: every write(2) becomes a notification to whoever holds the listener.
 [[noreturn]] void execUnderFilter(int channel, const char* client) {
     sock_filter program[] = {
@@ -174,7 +133,7 @@ int seccompThief(const char* client) {
         execUnderFilter(channel[1], client);
     }
     ::close(channel[1]);
-    const int listener = receiveDescriptor(channel[0]);
+    const int listener = receiveDescriptor(channel[0], MSG_CMSG_CLOEXEC);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (listener < 0 || pidfd < 0) {
         ::kill(pid, SIGKILL);

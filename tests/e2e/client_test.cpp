@@ -140,15 +140,7 @@ class ClientTool : public ::testing::Test {
 };
 
 TEST_F(ClientTool, ExitStatusesTellTheToolFromWhatHappenedAroundIt) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> args;
-        std::string out;
-        std::string err;
-        int exitStatus;
-        bool unsignedClient = false;
-    };
-    const Case cases[] = {
+    const std::vector<ClientCase> cases = {
         {"the tool's own status", {"exec", "--", "/bin/sh", "-c", "exit 7"}, "", "", 7},
         {"time-out",
          {"exec", "--timeout", "1", "--", "/bin/sleep", "30"},
@@ -161,7 +153,6 @@ TEST_F(ClientTool, ExitStatusesTellTheToolFromWhatHappenedAroundIt) {
          "\n[QuillfenHelper] commande interrompue par le signal 9\n",
          128 + 9},
         {"rejected", {"exec", "--", "sleep"}, "", "\"path\" absent ou non absolu\n", 125},
-        {"refused caller", {"exec", "--", "/bin/true"}, "", "ERROR unauthorized\n", 125, true},
         {"not runnable",
          {"exec", "--", "/nonexistent"},
          "",
@@ -173,13 +164,10 @@ TEST_F(ClientTool, ExitStatusesTellTheToolFromWhatHappenedAroundIt) {
          "quillfen-helper-client : connexion à /run/absent.sock impossible, errno 2\n",
          125},
     };
-    for (const Case& c : cases) {
-        const ClientResult result =
-            runClient(daemon_, c.unsignedClient ? std::string(kUnsignedClient) : client_, c.args);
-        EXPECT_EQ(result.out, c.out) << c.name;
-        EXPECT_EQ(result.err, c.err) << c.name;
-        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.name;
-    }
+    expectClientRuns(daemon_, client_, cases);
+    expectClientRuns(
+        daemon_, kUnsignedClient,
+        {{"refused caller", {"exec", "--", "/bin/true"}, "", "ERROR unauthorized\n", 125}});
 }
 
 TEST_F(ClientTool, RefusesATimeoutThatIsNotAWholeNumber) {

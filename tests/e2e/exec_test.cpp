@@ -162,65 +162,60 @@ std::string runLogLine(const std::string& command, int status) {
 
 TEST_F(ExecE2e, ReportsEachWayAToolEndsAndLogsTheRun) {
     const std::string argvDump = kBin + "/test-argv-dump";
+    const std::string exitMinusOne = kBin + "/test-exit-minus-one";
+    const std::string fdProbe = kBin + "/test-fd-probe";
     const std::string junk = placeFile("junk", "no program, just words\n", 0755);
+    // The reply's status is the one the log line ends with; `logged` is the command as the
+    // log line writes it.
     struct Case {
         const char* name;
         std::string path;
         std::vector<std::string> args;
-        json response;
-        std::string log;
+        int status;
+        std::string out;
+        std::string err;
+        std::string logged;
     };
     const Case cases[] = {
-        {"exit code 3 with both streams", "/bin/sh", shell("printf out; printf err >&2; exit 3"),
-         execResponse(3, "out", "err"),
-         runLogLine("/bin/sh -c printf out; printf err >&2; exit 3", 3)},
-        {"exit(-1) keeps the low 8 bits",
-         kBin + "/test-exit-minus-one",
-         {},
-         execResponse(255, "", ""),
-         runLogLine(kBin + "/test-exit-minus-one", 255)},
+        {"exit code 3 with both streams", "/bin/sh", shell("printf out; printf err >&2; exit 3"), 3,
+         "out", "err", "/bin/sh -c printf out; printf err >&2; exit 3"},
+        {"exit(-1) keeps the low 8 bits", exitMinusOne, {}, 255, "", "", exitMinusOne},
         {"only PATH in the environment",
          "/usr/bin/env",
          {},
-         execResponse(0, "PATH=/usr/bin:/bin:/usr/sbin:/sbin\n", ""),
-         runLogLine("/usr/bin/env", 0)},
-        {"stdin is /dev/null at end of file", "/bin/sh", shell("wc -c; readlink /proc/$$/fd/0"),
-         execResponse(0, "0\n/dev/null\n", ""),
-         runLogLine("/bin/sh -c wc -c; readlink /proc/$$/fd/0", 0)},
+         0,
+         "PATH=/usr/bin:/bin:/usr/sbin:/sbin\n",
+         "",
+         "/usr/bin/env"},
+        {"stdin is /dev/null at end of file", "/bin/sh", shell("wc -c; readlink /proc/$$/fd/0"), 0,
+         "0\n/dev/null\n", "", "/bin/sh -c wc -c; readlink /proc/$$/fd/0"},
         // The daemon holds its listening socket and the client's connection meanwhile.
-        {"only descriptors 0 to 2",
-         kBin + "/test-fd-probe",
-         {},
-         execResponse(0, "", ""),
-         runLogLine(kBin + "/test-fd-probe", 0)},
-        {"argv[0] is the full path",
-         argvDump,
-         {},
-         execResponse(0, argvDump + "\n", ""),
-         runLogLine(argvDump, 0)},
+        {"only descriptors 0 to 2", fdProbe, {}, 0, "", "", fdProbe},
+        {"argv[0] is the full path", argvDump, {}, 0, argvDump + "\n", "", argvDump},
         // The log line writes the arguments as they are, but for control characters: the
         // empty one shows as two spaces, and the NUL as \x00 without cutting the line.
         {"empty, spaced, NUL-cut and non-ASCII arguments",
          argvDump,
          {"", "a b", "cut\0here"s, "café"},
-         execResponse(0, argvDump + "\n\na b\ncut\ncafé\n", ""),
-         runLogLine(argvDump + "  a b " + "cut\\x00here" + " café", 0)},
+         0,
+         argvDump + "\n\na b\ncut\ncafé\n",
+         "",
+         argvDump + "  a b " + "cut\\x00here" + " café"},
         {"file in no executable format",
          junk,
          {},
-         execResponse(-1, "", "lancement impossible : Exec format error"),
-         runLogLine(junk, -1)},
+         -1,
+         "",
+         "lancement impossible : Exec format error",
+         junk},
         // access(X_OK) lets a directory through; the spawn is what refuses it.
-        {"directory",
-         "/tmp",
-         {},
-         execResponse(-1, "", "lancement impossible : Permission denied"),
-         runLogLine("/tmp", -1)},
+        {"directory", "/tmp", {}, -1, "", "lancement impossible : Permission denied", "/tmp"},
     };
     for (const Case& c : cases) {
         const Reply reply = askExec(c.path, c.args);
-        EXPECT_EQ(reply.object, c.response) << c.name << ": " << reply.bytes;
-        EXPECT_EQ(reply.log, c.log) << c.name;
+        EXPECT_EQ(reply.object, execResponse(c.status, c.out, c.err))
+            << c.name << ": " << reply.bytes;
+        EXPECT_EQ(reply.log, runLogLine(c.logged, c.status)) << c.name;
     }
 }
 

@@ -7,14 +7,8 @@ set -eu
 source_dir=$1
 bin=$2
 pages=$source_dir/docs/man
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/../support/shell_support.sh"
+scratch_dir
 
 # The text of a page without scdoc's markup, on one line.
 plain() { sed -e 's/\\\(.\)/\1/g' "$1" | tr -d '*_' | tr -s ' \t\n' '   '; }
@@ -86,5 +80,5 @@ for scd in "$pages"/*.scd; do
     [ -z "$warnings" ] || fail "$(basename "$scd"): $warnings"
 done
 
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "manual pages agree with the tools: ok"

@@ -8,14 +8,8 @@
 set -eu
 source_dir=$1
 pki=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/../support/shell_support.sh"
+scratch_dir
 # expect_in WHAT TEXT NEEDLE
 expect_in() {
     case $2 in
@@ -221,5 +215,5 @@ if ! unshare --mount --pid --fork --kill-child --propagation private \
     fail "installed daemon: $(cat "$work/run.log")"
 fi
 
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "Debian packages: ok"

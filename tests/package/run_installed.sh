@@ -49,11 +49,7 @@ mount -t proc proc "$root/proc"
 mount --bind /dev/null "$root/dev/null"
 cp "$pki/leaf.key" "$pki/leaf.pem" "$pki/intermediate.pem" "$root/pki/"
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/../support/shell_support.sh"
 # expect NAME EXPECTED_OUTPUT EXPECTED_STATUS COMMAND...: run in the root, output and status.
 expect() {
     name=$1
@@ -101,5 +97,5 @@ case $log in
 esac
 case $log in *"exec /usr/bin/quillfen-codesign --version → 0"*) ;; *) fail "no exec line: $log" ;; esac
 case $log in *"appelant refusé (pid "*") : signature non conforme, OSStatus -67062"*) ;; *) fail "no refusal: $log" ;; esac
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "installed daemon serves the signed client: ok"

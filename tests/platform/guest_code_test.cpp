@@ -133,6 +133,31 @@ std::optional<Peer> startPeer(const TempDir& dir, const std::string& program, pi
     return peer;
 }
 
+// A copy of the holding program in dir, for a case to sign or spoil; empty on failure.
+std::string copyHolder(const TempDir& dir, const std::string& name) {
+    const std::string program = dir.file(name);
+    if (std::system(("cp " + kHoldingProgram + " " + program).c_str()) != 0) {
+        ADD_FAILURE() << "cannot copy " << kHoldingProgram;
+        return {};
+    }
+    return program;
+}
+
+// The copy signed as the client is: a program the guest lookup admits.
+std::string signedHolder(const TempDir& dir) {
+    const std::string program = copyHolder(dir, "holder");
+    if (program.empty() || !signAs(program, "leaf", "intermediate")) {
+        ADD_FAILURE() << "cannot sign the holding program";
+        return {};
+    }
+    return program;
+}
+
+std::optional<Peer> startSignedPeer(const TempDir& dir) {
+    const std::string program = signedHolder(dir);
+    return program.empty() ? std::nullopt : startPeer(dir, program);
+}
+
 RequirementRef clientRequirement() {
     RequirementRef requirement;
     EXPECT_EQ(createRequirementWithString(kClientRequirementText, &requirement), kStatusSuccess);
@@ -186,8 +211,8 @@ TEST(GuestCode, JudgesTheProgramThePeerRuns) {
     int index = 0;
     for (const ProgramCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string program = dir.file("holder-" + std::to_string(index++));
-        ASSERT_EQ(std::system(("cp " + kHoldingProgram + " " + program).c_str()), 0);
+        const std::string program = copyHolder(dir, "holder-" + std::to_string(index++));
+        ASSERT_FALSE(program.empty());
         ASSERT_TRUE(c.prepare(program));
         std::optional<Peer> peer = startPeer(dir, program);
         ASSERT_TRUE(peer);
@@ -202,12 +227,8 @@ TEST(GuestCode, JudgesTheProgramThePeerRuns) {
 TEST(GuestCode, TracedPeerIsRefused) {
     TempDir dir;
     const RequirementRef requirement = clientRequirement();
-    ASSERT_TRUE(requirement);
-    const std::string program = dir.file("holder");
-    ASSERT_EQ(std::system(("cp " + kHoldingProgram + " " + program).c_str()), 0);
-    ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
-    std::optional<Peer> peer = startPeer(dir, program);
-    ASSERT_TRUE(peer);
+    std::optional<Peer> peer = startSignedPeer(dir);
+    ASSERT_TRUE(requirement && peer);
 
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer->pid, nullptr, nullptr), 0) << std::strerror(errno);
     OSStatus guest = 0;
@@ -224,12 +245,8 @@ TEST(GuestCode, TracedPeerIsRefused) {
 TEST(GuestCode, TokenOfAnotherProcessInstanceFindsNoCode) {
     TempDir dir;
     const RequirementRef requirement = clientRequirement();
-    ASSERT_TRUE(requirement);
-    const std::string program = dir.file("holder");
-    ASSERT_EQ(std::system(("cp " + kHoldingProgram + " " + program).c_str()), 0);
-    ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
-    std::optional<Peer> peer = startPeer(dir, program);
-    ASSERT_TRUE(peer);
+    std::optional<Peer> peer = startSignedPeer(dir);
+    ASSERT_TRUE(requirement && peer);
 
     AuditToken noPid = peer->token;
     noPid[5] = 0;
@@ -265,9 +282,8 @@ TEST(GuestCode, TokenOfAnotherInstanceOfTheLivePidFindsNoCode) {
     TempDir dir;
     const RequirementRef requirement = clientRequirement();
     ASSERT_TRUE(requirement);
-    const std::string program = dir.file("holder");
-    ASSERT_EQ(std::system(("cp " + kHoldingProgram + " " + program).c_str()), 0);
-    ASSERT_TRUE(signAs(program, "leaf", "intermediate"));
+    const std::string program = signedHolder(dir);
+    ASSERT_FALSE(program.empty());
 
     const auto inNamespace = [&] {
         std::optional<Peer> peer = startPeer(dir, program);

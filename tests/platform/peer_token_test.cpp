@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_pairs.h"
 #include "platform/linux/proc_files.h"
 #include "platform/security.h"
 #include "support/pid_namespace.h"
@@ -24,6 +25,8 @@
 
 namespace quillfen::platform {
 namespace {
+
+using quillfen::testing::DescriptorPair;
 
 // Field 22 of /proc/self/stat, counted independently of the code under test.
 std::uint64_t ownStartTime() {
@@ -42,14 +45,12 @@ std::uint64_t ownStartTime() {
 }
 
 TEST(PeerToken, SocketPairNamesThisProcess) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    UniqueFd a(fds[0]);
-    UniqueFd b(fds[1]);
+    const DescriptorPair pair = quillfen::testing::makeSocketPair();
+    ASSERT_TRUE(pair.a.valid());
 
     AuditToken token{};
     socklen_t length = sizeof(token);
-    ASSERT_EQ(getPeerToken(a.get(), token.data(), &length), 0) << std::strerror(errno);
+    ASSERT_EQ(getPeerToken(pair.a.get(), token.data(), &length), 0) << std::strerror(errno);
     EXPECT_EQ(length, kAuditTokenSize);
     EXPECT_EQ(token[5], static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(token[1], ::getuid());
@@ -59,18 +60,16 @@ TEST(PeerToken, SocketPairNamesThisProcess) {
 }
 
 TEST(PeerToken, ShortBufferGetsItsPrefixAndTheFullLength) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    UniqueFd a(fds[0]);
-    UniqueFd b(fds[1]);
+    const DescriptorPair pair = quillfen::testing::makeSocketPair();
+    ASSERT_TRUE(pair.a.valid());
     AuditToken full{};
     socklen_t fullLength = sizeof(full);
-    ASSERT_EQ(getPeerToken(a.get(), full.data(), &fullLength), 0);
+    ASSERT_EQ(getPeerToken(pair.a.get(), full.data(), &fullLength), 0);
 
     std::array<std::uint8_t, 40> buffer;
     buffer.fill(0xee);
     socklen_t length = 24;
-    ASSERT_EQ(getPeerToken(a.get(), buffer.data(), &length), 0);
+    ASSERT_EQ(getPeerToken(pair.a.get(), buffer.data(), &length), 0);
     EXPECT_EQ(length, kAuditTokenSize);
     EXPECT_EQ(std::memcmp(buffer.data(), full.data(), 24), 0);
     for (std::size_t i = 24; i < buffer.size(); ++i) {
@@ -79,25 +78,18 @@ TEST(PeerToken, ShortBufferGetsItsPrefixAndTheFullLength) {
 }
 
 TEST(PeerToken, FailsWithTheErrnoOfTheFailedCall) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    UniqueFd readEnd(pipeFds[0]);
-    UniqueFd writeEnd(pipeFds[1]);
+    const DescriptorPair pipe = quillfen::testing::makePipe();
+    ASSERT_TRUE(pipe.a.valid());
     UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(unconnected.valid());
 
-    struct Case {
-        const char* name;
-        int fd;
-        int error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<quillfen::testing::ErrnoCase> cases = {
         {"closed descriptor", 1000, EBADF},
-        {"not a socket", readEnd.get(), ENOTSOCK},
+        {"not a socket", pipe.a.get(), ENOTSOCK},
         {"socket without a peer", unconnected.get(), ENOTCONN},
     };
     const int before = quillfen::testing::countOpenDescriptors();
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AuditToken token{};
         socklen_t length = sizeof(token);
@@ -109,15 +101,13 @@ TEST(PeerToken, FailsWithTheErrnoOfTheFailedCall) {
 }
 
 TEST(PeerToken, LeavesNoDescriptorBehind) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    UniqueFd a(fds[0]);
-    UniqueFd b(fds[1]);
+    const DescriptorPair pair = quillfen::testing::makeSocketPair();
+    ASSERT_TRUE(pair.a.valid());
     const int before = quillfen::testing::countOpenDescriptors();
     for (int i = 0; i < 50; ++i) {
         AuditToken token{};
         socklen_t length = sizeof(token);
-        ASSERT_EQ(getPeerToken(a.get(), token.data(), &length), 0);
+        ASSERT_EQ(getPeerToken(pair.a.get(), token.data(), &length), 0);
     }
     EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
 }

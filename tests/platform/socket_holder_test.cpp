@@ -16,27 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_pairs.h"
 #include "support/test_files.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {
 namespace {
 
+using quillfen::testing::DescriptorPair;
+
 std::uint32_t inodeOf(int fd) {
     struct stat st {};
     EXPECT_EQ(::fstat(fd, &st), 0);
     return static_cast<std::uint32_t>(st.st_ino);
-}
-
-struct SocketPair {
-    UniqueFd a;
-    UniqueFd b;
-};
-
-SocketPair makePair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 UniqueFd openProcDir(pid_t pid) {
@@ -45,7 +37,7 @@ UniqueFd openProcDir(pid_t pid) {
 }
 
 TEST(PeerSocketInode, NamesTheOtherEndUntilItIsClosed) {
-    SocketPair pair = makePair();
+    DescriptorPair pair = quillfen::testing::makeSocketPair();
     EXPECT_EQ(peerSocketInode(pair.a.get()), inodeOf(pair.b.get()));
     EXPECT_EQ(peerSocketInode(pair.b.get()), inodeOf(pair.a.get()));
     pair.b.reset();
@@ -53,21 +45,14 @@ TEST(PeerSocketInode, NamesTheOtherEndUntilItIsClosed) {
 }
 
 TEST(PeerSocketInode, FailsOnWhatIsNoConnectedUnixSocket) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-    UniqueFd readEnd(pipeFds[0]);
-    UniqueFd writeEnd(pipeFds[1]);
-    struct Case {
-        const char* name;
-        int fd;
-        int error;
-    };
-    const std::vector<Case> cases = {
+    const DescriptorPair pipe = quillfen::testing::makePipe();
+    ASSERT_TRUE(pipe.a.valid());
+    const std::vector<quillfen::testing::ErrnoCase> cases = {
         {"closed descriptor", 1000, EBADF},
-        {"pipe", readEnd.get(), ENOTSOCK},
+        {"pipe", pipe.a.get(), ENOTSOCK},
     };
     const int before = quillfen::testing::countOpenDescriptors();
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         errno = 0;
         EXPECT_FALSE(peerSocketInode(c.fd));
@@ -122,7 +107,7 @@ TEST(DescriptorInfo, ReadsFlagsAndInodeAndRefusesAnythingElse) {
 }
 
 TEST(DescriptorInfo, ReadsWhatTheKernelWrites) {
-    SocketPair pair = makePair();
+    DescriptorPair pair = quillfen::testing::makeSocketPair();
     const std::string path = "/proc/self/fdinfo/" + std::to_string(pair.a.get());
     const std::optional<std::string> text = quillfen::testing::readFile(path);
     ASSERT_TRUE(text);
@@ -133,8 +118,8 @@ TEST(DescriptorInfo, ReadsWhatTheKernelWrites) {
 }
 
 TEST(HoldsSocket, JudgesHowThisProcessHoldsIt) {
-    SocketPair pair = makePair();
-    SocketPair other = makePair();
+    DescriptorPair pair = quillfen::testing::makeSocketPair();
+    DescriptorPair other = quillfen::testing::makeSocketPair();
     const std::uint32_t held = inodeOf(pair.b.get());
     const std::uint32_t dropped = inodeOf(other.b.get());
     other.b.reset();
@@ -173,7 +158,7 @@ TEST(HoldsSocket, JudgesHowThisProcessHoldsIt) {
 }
 
 TEST(HoldsSocket, RefusesAProcessThatDroppedItOrIsGone) {
-    SocketPair pair = makePair();
+    DescriptorPair pair = quillfen::testing::makeSocketPair();
     const std::uint32_t inode = inodeOf(pair.b.get());
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);

@@ -5,11 +5,9 @@
 set -eu
 source_dir=$1
 anchor=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
+. "$(dirname "$0")/../support/shell_support.sh"
+scratch_dir
 warning="QUILLFEN_TRUST_ANCHOR is not set"
-failures=0
 
 # check NAME EXPECTED(warns|quiet) CMAKE_ARGS...
 check() {
@@ -17,15 +15,13 @@ check() {
     expected=$2
     shift 2
     if ! cmake -S "$source_dir" -B "$work/$name" -DBUILD_TESTING=OFF "$@" >"$work/$name.log" 2>&1; then
-        echo "FAIL: $name: configure failed" >&2
+        fail "$name: configure failed"
         cat "$work/$name.log" >&2
-        failures=$((failures + 1))
         return
     fi
     if grep -q "$warning" "$work/$name.log"; then actual=warns; else actual=quiet; fi
     if [ "$actual" != "$expected" ]; then
-        echo "FAIL: $name: $actual, expected $expected" >&2
-        failures=$((failures + 1))
+        fail "$name: $actual, expected $expected"
     fi
 }
 
@@ -36,9 +32,8 @@ check development quiet -DQUILLFEN_DEVELOPMENT_BUILD=ON
 # And the scripts that build for the demo and the tests do pass the option.
 for script in scripts/demo.sh scripts/test.sh; do
     if ! grep -q -- "-DQUILLFEN_DEVELOPMENT_BUILD=ON" "$source_dir/$script"; then
-        echo "FAIL: $script configures without QUILLFEN_DEVELOPMENT_BUILD=ON" >&2
-        failures=$((failures + 1))
+        fail "$script configures without QUILLFEN_DEVELOPMENT_BUILD=ON"
     fi
 done
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "no-anchor warning only in a production build: ok"

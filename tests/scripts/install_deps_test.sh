@@ -6,9 +6,8 @@
 # Usage: install_deps_test.sh SOURCE_DIR
 set -eu
 source_dir=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
+. "$(dirname "$0")/../support/shell_support.sh"
+scratch_dir
 
 mkdir "$work/bin"
 cat >"$work/bin/apt-get" <<'STUB'
@@ -53,11 +52,6 @@ run_case() {
     touch "$work/$1.apt"
 }
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 expect_status() { [ "$(cat "$work/$1.status")" = "$2" ] || fail "$1: status $(cat "$work/$1.status"), expected $2"; }
 expect_err() { grep -qF -- "$2" "$work/$1.err" || fail "$1: stderr lacks '$2': $(cat "$work/$1.err")"; }
 expect_no_err() { ! grep -qF -- "$2" "$work/$1.err" || fail "$1: stderr has '$2'"; }
@@ -84,5 +78,5 @@ expect_status free 0
 expect_no_err free "waiting for"
 grep -q "^install " "$work/free.apt" || fail "free: no apt-get install"
 
-[ "$failures" -eq 0 ] || exit 1
+finish
 echo "install-deps waits for held package locks: ok"

@@ -74,20 +74,6 @@ int countOpenDescriptors() {
     return count - 1;  // the directory stream's own descriptor
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 bool readAvailable(int fd, std::string& into, Seconds wait) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/unique_fd.h"
+#include "util/write_all.h"
 
 namespace quillfen::testing {
 
@@ -45,7 +46,7 @@ class StderrCapture {
 
 int countOpenDescriptors();
 
-bool writeAll(int fd, std::string_view bytes);
+using quillfen::writeAll;
 
 // Appends to `into` what is readable on fd within the time; false once fd reaches EOF.
 bool readAvailable(int fd, std::string& into, Seconds wait);

@@ -19,8 +19,12 @@
 
 #include "daemon/constants.h"
 #include "quillfen/helper_client.h"
+#include "socket_option.h"
+#include "util/write_all.h"
 
 namespace {
+
+using quillfen::writeAll;
 
 namespace qc = quillfen::client;
 
@@ -55,20 +59,6 @@ constexpr std::string_view kUsage =
 
 void printError(const std::string& message) {
     std::fputs(("quillfen-helper-client : " + message + "\n").c_str(), stderr);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 int usageError() {
@@ -202,7 +192,8 @@ int runExec(const qc::Options& options, const std::vector<std::string>& words) {
 int main(int argc, char** argv) {
     // The daemon closes the connection after its one reply; a late write must fail, not kill.
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> words(argv + 1, argv + argc);
+    const qc::CommandLine command = qc::takeSocketOption(argc, argv);
+    const std::vector<std::string>& words = command.words;
     if (words.size() == 1 && words[0] == "--help") {
         return writeAll(STDOUT_FILENO, kUsage) ? 0 : kExitLineFailed;
     }
@@ -211,12 +202,8 @@ int main(int argc, char** argv) {
                                  std::string(quillfen::kHelperVersion) + "\n";
         return writeAll(STDOUT_FILENO, text) ? 0 : kExitLineFailed;
     }
-    qc::Options options;
-    std::size_t i = 0;
-    if (i + 1 < words.size() && words[i] == "--socket") {
-        options.socketPath = words[i + 1];
-        i += 2;
-    }
+    const qc::Options& options = command.options;
+    const std::size_t i = command.next;
     if (i >= words.size()) {
         return usageError();
     }
