@@ -12,9 +12,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/linux/code_signature.h"
 #include "util/unique_fd.h"
+#include "util/write_all.h"
 
 namespace quillfen::platform {
 namespace {
@@ -35,22 +37,6 @@ std::string systemError(const std::string& what) {
     return what + " : " + std::strerror(errno);
 }
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies the first length bytes of in to out and hashes exactly what was copied, so the
 // digest describes the bytes of the new file even if the original changes meanwhile.
 bool copyAndHash(int in, int out, std::uint64_t length, Sha256Digest* digest, std::string* error) {
@@ -59,7 +45,7 @@ bool copyAndHash(int in, int out, std::uint64_t length, Sha256Digest* digest, st
         *error = "SHA-256 indisponible";
         return false;
     }
-    std::vector<std::uint8_t> chunk(kCopyChunkSize);
+    std::vector<char> chunk(kCopyChunkSize);
     std::uint64_t offset = 0;
     while (offset < length) {
         const std::size_t want =
@@ -73,7 +59,7 @@ bool copyAndHash(int in, int out, std::uint64_t length, Sha256Digest* digest, st
             return false;
         }
         if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n)) != 1 ||
-            !writeAll(out, chunk.data(), static_cast<std::size_t>(n))) {
+            !writeAll(out, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
             *error = systemError("écriture");
             return false;
         }
@@ -208,8 +194,7 @@ bool signCodeFile(const std::string& path, const SigningIdentity& identity, std:
         return false;
     }
     const std::string trailer = makeTrailer(block->size());
-    if (!writeAll(out.get(), block->data(), block->size()) ||
-        !writeAll(out.get(), trailer.data(), trailer.size()) ||
+    if (!writeAll(out.get(), *block) || !writeAll(out.get(), trailer) ||
         ::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) {
         *error = systemError(temporary.path);
         return false;
