@@ -13,6 +13,7 @@
 #include "daemon/constants.h"
 #include "daemon/listening_socket.h"
 #include "daemon/log.h"
+#include "platform/verification_caches.h"
 #include "protocol/connection_handler.h"
 
 namespace quillfen {
@@ -38,16 +39,19 @@ int runDaemon(std::string_view requirementText, std::string_view socketPath) {
     logMessage("version " + std::string(kHelperVersion) + " à l'écoute sur " +
                std::string(socketPath) + ", uid " + std::to_string(::getuid()) +
                ", contrôle de l'appelant actif");
-    acceptLoop(**requirement);
+    // Owned here for the daemon's life, like the requirement. Made after the signal
+    // dispositions are settled: it installs the lease-break handler.
+    platform::VerificationCaches caches = platform::makeVerificationCaches();
+    acceptLoop(**requirement, &caches);
 }
 
-void acceptLoop(const platform::Requirement& requirement) {
+void acceptLoop(const platform::Requirement& requirement, platform::VerificationCaches* caches) {
     for (;;) {
         // Close-on-exec from the start: tools are spawned with every inherited
         // descriptor closed anyway, this keeps the connection out of any other exec.
         const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            handleClient(fd, requirement);
+            handleClient(fd, requirement, caches);
             continue;
         }
         const int error = errno;

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/verification_caches.h"
+
 namespace quillfen::platform {
 namespace {
 
@@ -67,12 +69,7 @@ SignatureCheck refuse(OSStatus status, std::string reason) {
 
 // Reads and parses the CMS block, and checks its shape: signed data that encapsulates a
 // record, with exactly one signer. Nothing here depends on trust yet.
-CmsPtr parseSignatureBlock(int fd, const SignatureLayout& layout, std::string* reason) {
-    std::vector<std::uint8_t> block(layout.blockLength);
-    if (!readExactly(fd, layout.signedLength, block.data(), block.size())) {
-        *reason = "bloc de signature illisible";
-        return nullptr;
-    }
+CmsPtr parseSignatureBlock(const std::vector<std::uint8_t>& block, std::string* reason) {
     const unsigned char* cursor = block.data();
     CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(block.size())));
     if (!cms) {
@@ -318,50 +315,99 @@ bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest) {
 
 namespace {
 
-// The first steps that reading and verifying share: the file, its trailer and the shape of
-// its block. Null with *failure set when any of them fails.
-CmsPtr openSignatureBlock(int fd, SignatureLayout* layout, SignatureCheck* failure) {
+// The first steps that reading and verifying share: the file, its trailer and the bytes of
+// its block. False with *failure set when any of them fails.
+bool readSignatureBlock(int fd, SignatureLayout* layout, std::vector<std::uint8_t>* block,
+                        SignatureCheck* failure) {
     std::uint64_t fileSize = 0;
     if (!fileSizeOf(fd, &fileSize, failure)) {
-        return nullptr;
+        return false;
     }
     std::string reason;
     const OSStatus located = locateSignature(fd, fileSize, layout, &reason);
     if (located != kStatusSuccess) {
         *failure = refuse(located, reason);
+        return false;
+    }
+    block->resize(layout->blockLength);
+    if (!readExactly(fd, layout->signedLength, block->data(), block->size())) {
+        *failure = refuse(kStatusSignatureFailed, "bloc de signature illisible");
+        return false;
+    }
+    return true;
+}
+
+// The same, and the shape of the block. Null with *failure set when any of them fails.
+CmsPtr openSignatureBlock(int fd, SignatureLayout* layout, SignatureCheck* failure) {
+    std::vector<std::uint8_t> block;
+    if (!readSignatureBlock(fd, layout, &block, failure)) {
         return nullptr;
     }
-    CmsPtr cms = parseSignatureBlock(fd, *layout, &reason);
+    std::string reason;
+    CmsPtr cms = parseSignatureBlock(block, &reason);
     if (!cms) {
         *failure = refuse(kStatusSignatureFailed, reason);
     }
     return cms;
 }
 
-}  // namespace
-
-SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
-    // 1. The trailer and its bounds (an unsigned or padded file stops here), and the block's
-    // shape; 2. the CMS signature over the record.
-    SignatureCheck failure;
-    SignatureLayout layout;
-    const CmsPtr cms = openSignatureBlock(fd, &layout, &failure);
-    if (!cms) {
-        return failure;
+// Steps 2 and 3 of verifying: the CMS signature over the record, the signer's chain to an
+// anchor and the leaf's right to sign code; their outcome is taken from cache when the same
+// block verified before and its chain is still within its dates. The record's bytes in
+// *content and the chain in *chain; false with *failure set on a refusal.
+bool verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE* anchors,
+                          SignatureCache* cache, std::string* content, X509StackPtr* chain,
+                          SignatureCheck* failure) {
+    Sha256Digest blockDigest{};
+    unsigned int digestSize = 0;
+    if (cache != nullptr && (EVP_Digest(block.data(), block.size(), blockDigest.data(), &digestSize,
+                                        EVP_sha256(), nullptr) != 1 ||
+                             digestSize != blockDigest.size())) {
+        cache = nullptr;
+    }
+    if (cache != nullptr) {
+        if (const VerifiedBlock* known = findVerifiedBlock(cache, anchors, blockDigest)) {
+            chain->reset(X509_chain_up_ref(known->chain.get()));
+            if (*chain) {
+                *content = known->content;
+                return true;
+            }
+        }
     }
     std::string reason;
-    std::string content;
-    if (!verifyCmsSignature(cms.get(), &content, &reason)) {
-        return refuse(kStatusSignatureFailed, reason);
+    const CmsPtr cms = parseSignatureBlock(block, &reason);
+    if (!cms || !verifyCmsSignature(cms.get(), content, &reason)) {
+        *failure = refuse(kStatusSignatureFailed, reason);
+        return false;
     }
+    *chain = buildTrustedChain(cms.get(), anchors, &reason);
+    if (!*chain || !leafMaySignCode(sk_X509_value(chain->get(), 0), &reason)) {
+        *failure = refuse(kStatusSignatureFailed, reason);
+        return false;
+    }
+    if (cache != nullptr) {
+        rememberVerifiedBlock(cache, anchors, blockDigest, *content, chain->get());
+    }
+    return true;
+}
 
-    // 3. The signer's chain to an anchor, and the leaf's right to sign code.
-    X509StackPtr chain = buildTrustedChain(cms.get(), anchors, &reason);
-    if (!chain) {
-        return refuse(kStatusSignatureFailed, reason);
+}  // namespace
+
+SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors, VerificationCaches* caches) {
+    // 1. The trailer and its bounds (an unsigned or padded file stops here), and the block's
+    // bytes; 2. the CMS signature over the record; 3. the signer's chain to an anchor, and the
+    // leaf's right to sign code.
+    SignatureCheck failure;
+    SignatureLayout layout;
+    std::vector<std::uint8_t> block;
+    if (!readSignatureBlock(fd, &layout, &block, &failure)) {
+        return failure;
     }
-    if (!leafMaySignCode(sk_X509_value(chain.get(), 0), &reason)) {
-        return refuse(kStatusSignatureFailed, reason);
+    std::string content;
+    X509StackPtr chain;
+    if (!verifySignatureBlock(block, anchors, caches != nullptr ? &caches->signatures : nullptr,
+                              &content, &chain, &failure)) {
+        return failure;
     }
 
     // 4. The record must describe exactly the bytes before the block.
@@ -375,7 +421,10 @@ SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
 
     // 5. Only now, with everything else proven, the costly part: hashing the signed bytes.
     Sha256Digest digest{};
-    if (!hashSignedBytes(fd, layout.signedLength, &digest)) {
+    // The digest is kept only while a lease proves that the file has not changed since it was
+    // hashed; it is compared with the record on every use all the same.
+    if (!digestSignedBytes(caches != nullptr ? &caches->digests : nullptr, fd, layout.signedLength,
+                           &digest)) {
         return refuse(kStatusSignatureFailed, "lecture du contenu signé impossible");
     }
     if (digest != record->digest) {

@@ -68,7 +68,11 @@ using CodeRef = std::unique_ptr<const Code, CodeDeleter>;
 // Stand-in for SecCodeCopyGuestWithAttributes(NULL, attributes, 0, &code).
 OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code);
 
-// Stand-in for SecCodeCheckValidity(code, 0, requirement).
-OSStatus checkValidity(const Code& code, const Requirement& requirement);
+struct VerificationCaches;
+
+// Stand-in for SecCodeCheckValidity(code, 0, requirement). With caches, what earlier checks
+// proved is reused where it still holds (verification_caches.h).
+OSStatus checkValidity(const Code& code, const Requirement& requirement,
+                       VerificationCaches* caches = nullptr);
 
 }  // namespace quillfen::platform

@@ -92,7 +92,8 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
     return kStatusSuccess;
 }
 
-OSStatus checkValidity(const Code& code, const Requirement& requirement) {
+OSStatus checkValidity(const Code& code, const Requirement& requirement,
+                       VerificationCaches* caches) {
     // 1. A traced process runs whatever its tracer wants, whatever its file says.
     if (const OSStatus traced = checkNotTraced(code); traced != kStatusSuccess) {
         return traced;
@@ -109,7 +110,8 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
     }
 
     // 3. The executable's signature, verified against the build's anchors.
-    const SignatureCheck signature = verifyCodeSignature(code.executable.get(), trustAnchorStore());
+    const SignatureCheck signature =
+        verifyCodeSignature(code.executable.get(), trustAnchorStore(), caches);
     if (signature.status != kStatusSuccess) {
         return signature.status;
     }
@@ -125,7 +127,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
     // of the system or of the executable's own team.
     const X509* leaf = chain.empty() ? nullptr : chain.front();
     if (const OSStatus running =
-            checkRunningCode(code.procDir.get(), executable, leaf, trustAnchorStore());
+            checkRunningCode(code.procDir.get(), executable, leaf, trustAnchorStore(), caches);
         running != kStatusSuccess) {
         return running;
     }

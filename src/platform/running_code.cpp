@@ -89,11 +89,12 @@ std::vector<std::string> teamOf(const X509* leaf) {
 }
 
 // Library validation: a file signed in our format, to our anchors, by the executable's team.
-bool isSignedByTeam(int fd, const std::vector<std::string>& team, X509_STORE* anchors) {
+bool isSignedByTeam(int fd, const std::vector<std::string>& team, X509_STORE* anchors,
+                    VerificationCaches* caches) {
     if (team.empty()) {
         return false;
     }
-    const SignatureCheck signature = verifyCodeSignature(fd, anchors);
+    const SignatureCheck signature = verifyCodeSignature(fd, anchors, caches);
     return signature.status == kStatusSuccess &&
            teamOf(sk_X509_value(signature.chain.get(), 0)) == team;
 }
@@ -111,7 +112,8 @@ std::string readLinkAt(int dirFd, const std::string& name) {
 // which its owner may have renamed or replaced. map_files needs CAP_SYS_ADMIN (or, from
 // Linux 5.9, CAP_CHECKPOINT_RESTORE) in the initial user namespace: the daemon runs as root.
 OSStatus checkMappedFile(int procDirFd, const Mapping& mapping,
-                         const std::vector<std::string>& team, X509_STORE* anchors) {
+                         const std::vector<std::string>& team, X509_STORE* anchors,
+                         VerificationCaches* caches) {
     const std::string name = "map_files/" + hex(mapping.start) + "-" + hex(mapping.end);
     // O_PATH first: it asks nothing of the file system, so a FUSE server is not consulted
     // (nor can it refuse root, as it does without allow_other) before it is recognised.
@@ -137,7 +139,8 @@ OSStatus checkMappedFile(int procDirFd, const Mapping& mapping,
         opened.st_ino != st.st_ino) {
         return kStatusNoSuchCode;
     }
-    return isSignedByTeam(file.get(), team, anchors) ? kStatusSuccess : kStatusUnsignedNestedCode;
+    return isSignedByTeam(file.get(), team, anchors, caches) ? kStatusSuccess
+                                                             : kStatusUnsignedNestedCode;
 }
 
 }  // namespace
@@ -298,7 +301,7 @@ bool isSystemFile(const std::string& path, const struct stat& file) {
 }
 
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
-                          X509_STORE* anchors) {
+                          X509_STORE* anchors, VerificationCaches* caches) {
     const std::optional<std::vector<Mapping>> mappings = readExecutableMappings(procDirFd);
     if (!mappings) {
         return kStatusNoSuchCode;
@@ -323,7 +326,7 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
         if (mapping.inode == 0 || judged.contains({mapping.device, mapping.inode})) {
             continue;
         }
-        if (const OSStatus status = checkMappedFile(procDirFd, mapping, team, anchors);
+        if (const OSStatus status = checkMappedFile(procDirFd, mapping, team, anchors, caches);
             status != kStatusSuccess) {
             return status;
         }

@@ -58,7 +58,8 @@ bool isSystemFile(const std::string& path, const struct stat& file);
 // the main executable's verified chain) against `anchors`. kStatusSuccess, or the first
 // refusal: kStatusStaticCodeNotFound, kStatusSignatureNotVerifiable, kStatusUnsignedNestedCode,
 // or kStatusNoSuchCode when the mappings cannot be read or changed while they were judged.
+// With caches, signed libraries are verified as verifyCodeSignature does with them.
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
-                          X509_STORE* anchors);
+                          X509_STORE* anchors, VerificationCaches* caches = nullptr);
 
 }  // namespace quillfen::platform

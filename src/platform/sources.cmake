@@ -2,6 +2,8 @@ target_sources(quillfen_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/requirement_language.cpp
   ${CMAKE_CURRENT_LIST_DIR}/code_signature.cpp
   ${CMAKE_CURRENT_LIST_DIR}/code_signer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/digest_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signature_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guest_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_token.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proc_files.cpp

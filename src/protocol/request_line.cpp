@@ -28,6 +28,56 @@ void setTimeout(int fd, int option, int seconds) {
     ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value));
 }
 
+std::chrono::microseconds timeoutOf(int fd, int option) {
+    timeval value{};
+    socklen_t size = sizeof(value);
+    if (::getsockopt(fd, SOL_SOCKET, option, &value, &size) != 0) {
+        return std::chrono::microseconds(0);
+    }
+    return std::chrono::seconds(value.tv_sec) + std::chrono::microseconds(value.tv_usec);
+}
+
+void setTimeout(int fd, int option, std::chrono::microseconds value) {
+    timeval converted{};
+    converted.tv_sec = static_cast<time_t>(value.count() / 1000000);
+    converted.tv_usec = static_cast<suseconds_t>(value.count() % 1000000);
+    ::setsockopt(fd, SOL_SOCKET, option, &converted, sizeof(converted));
+}
+
+// A read under the receive time-out. A signal (a broken lease, see platform/digest_cache.h)
+// makes it fail with EINTR even under SA_RESTART, the time-out being set: it is resumed
+// with what is left of the time-out, so that it ends neither sooner nor later.
+ssize_t readWithinTimeout(int fd, char* buffer, std::size_t size) {
+    const auto start = std::chrono::steady_clock::now();
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) {
+        return n;
+    }
+    const std::chrono::microseconds timeout = timeoutOf(fd, SO_RCVTIMEO);
+    const bool bounded = timeout.count() > 0;
+    for (;;) {
+        if (bounded) {
+            const auto left = std::chrono::ceil<std::chrono::microseconds>(
+                start + timeout - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                errno = EAGAIN;
+                break;
+            }
+            setTimeout(fd, SO_RCVTIMEO, left);
+        }
+        n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) {
+            break;
+        }
+    }
+    if (bounded) {
+        const int error = errno;
+        setTimeout(fd, SO_RCVTIMEO, timeout);
+        errno = error;
+    }
+    return n;
+}
+
 }  // namespace
 
 void setReadTimeout(int fd, int seconds) {
@@ -40,7 +90,7 @@ void setWriteTimeout(int fd, int seconds) {
 
 std::optional<std::string> readRequest(int fd) {
     return readRequestFrom(
-        [fd](char* buffer, std::size_t size) { return ::read(fd, buffer, size); });
+        [fd](char* buffer, std::size_t size) { return readWithinTimeout(fd, buffer, size); });
 }
 
 std::optional<std::string> readRequestFrom(const std::function<ssize_t(char*, std::size_t)>& read) {
@@ -106,7 +156,10 @@ void sendResponse(int fd, std::string_view text) {
             }
             continue;
         }
-        // Any failure but a full socket buffer ends the sending, an interrupted call too.
+        // Any failure but a full socket buffer or a signal ends the sending.
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return;
         }
@@ -120,7 +173,11 @@ void sendResponse(int fd, std::string_view text) {
             waitMilliseconds = static_cast<int>(left.count());
         }
         pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, waitMilliseconds) <= 0) {
+        const int ready = ::poll(&entry, 1, waitMilliseconds);
+        if (ready < 0 && errno == EINTR) {
+            continue;  // a signal (a broken lease): wait again for what is left
+        }
+        if (ready <= 0) {
             return;  // the time-out passed, or poll failed
         }
     }

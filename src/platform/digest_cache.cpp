@@ -1,0 +1,261 @@
+// Why a kept digest is the digest of the file's bytes now. The lease (F_SETLEASE F_RDLCK) is
+// taken before the first byte is hashed, on a descriptor the daemon keeps. The kernel grants
+// it only while nobody has the file open for writing (a shared writable mapping keeps its
+// file open for writing), and breaks it before any later open for writing or truncate goes
+// on; so as long as the lease is held, nothing has written to the file through the file
+// system since it was hashed. The inode stays pinned by the descriptor, so its number cannot
+// pass to another file; a rename, `cp` to a new file or a hard link yields another inode and
+// so a miss. What a lease cannot see is a write below the file system, to its backing store:
+// isLeaseGuardedFileSystem admits only file systems where no one but root can do that.
+#include "platform/digest_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <optional>
+
+#include "daemon/constants.h"
+
+namespace quillfen::platform {
+namespace {
+
+// The whole handler: release the broken lease so that the writer goes on at once. Only
+// async-signal-safe calls; nothing else is touched, so no process-wide state is needed: the
+// main code sees a released lease with F_GETLEASE. A wrong si_fd (a descriptor closed and
+// reused meanwhile) can only release a lease too many, which drops an entry, never keeps one.
+void releaseBrokenLease(int, siginfo_t* info, void*) {
+    if (info == nullptr || info->si_code != POLL_MSG) {
+        return;
+    }
+    const int saved = errno;
+    ::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    errno = saved;
+}
+
+std::optional<std::string> readAttribute(const std::string& path) {
+    std::ifstream in(path);
+    std::string value;
+    if (!in || !std::getline(in, value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Loop devices serve a file that its owner may write; nbd and ublk devices are served by a
+// process, possibly over the network; zram may write back to any block device. None of
+// them is a store that only root can change.
+bool isServedByFileOrProcess(const std::string& name, const std::string& dir) {
+    for (const std::string_view prefix : {"loop", "nbd", "ublkb", "zram"}) {
+        if (name.starts_with(prefix)) {
+            return true;
+        }
+    }
+    struct stat st {};
+    return ::stat((dir + "/loop").c_str(), &st) == 0;
+}
+
+// The node in devRoot that udev made for the device (uevent's DEVNAME): a block device with
+// this number, owned by root, writable by nobody else (its group only when that is root's).
+bool hasRootOnlyNode(const std::string& dir, const std::string& devRoot) {
+    std::ifstream uevent(dir + "/uevent");
+    std::string line;
+    std::string name;
+    while (std::getline(uevent, line)) {
+        if (line.starts_with("DEVNAME=")) {
+            name = line.substr(8);
+        }
+    }
+    const std::optional<std::string> number = readAttribute(dir + "/dev");
+    unsigned int major = 0;
+    unsigned int minor = 0;
+    if (name.empty() || name.find("..") != std::string::npos || !number ||
+        std::sscanf(number->c_str(), "%u:%u", &major, &minor) != 2) {
+        return false;
+    }
+    struct stat st {};
+    if (::lstat((devRoot + "/" + name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        st.st_rdev != makedev(major, minor) || st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0 ||
+        ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0)) {
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
+    }
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+// One device's sysfs directory, and below it whatever it is made of.
+bool isRootOnlyDeviceDir(const std::string& dir, const std::string& devRoot, std::size_t depth) {
+    if (depth > kMaxBlockLayerDepth) {
+        return false;
+    }
+    const std::string name = dir.substr(dir.rfind('/') + 1);
+    if (name.empty() || isServedByFileOrProcess(name, dir) || !hasRootOnlyNode(dir, devRoot)) {
+        return false;
+    }
+    // A partition is judged with its whole disk, the directory above it.
+    struct stat st {};
+    if (::stat((dir + "/partition").c_str(), &st) == 0) {
+        return isRootOnlyDeviceDir(dir.substr(0, dir.rfind('/')), devRoot, depth + 1);
+    }
+    if (readAttribute(dir + "/removable").value_or("1") != "0") {
+        return false;
+    }
+    // device-mapper and md devices list what they are made of in slaves/; every one of those
+    // must pass, and a layer that lists nothing is not known to rest on anything sound.
+    std::vector<std::string> slaves;
+    if (DIR* listing = ::opendir((dir + "/slaves").c_str()); listing != nullptr) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string slave = entry->d_name;
+            if (slave != "." && slave != "..") {
+                slaves.push_back(slave);
+            }
+        }
+        ::closedir(listing);
+    }
+    if (slaves.empty()) {
+        return !name.starts_with("dm-") && !name.starts_with("md");
+    }
+    for (const std::string& slave : slaves) {
+        const std::optional<std::string> below = realPath(dir + "/slaves/" + slave);
+        if (!below || !isRootOnlyDeviceDir(*below, devRoot, depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void rememberDigest(DigestCache* cache, DigestEntry entry) {
+    if (cache->entries.size() >= kDigestCacheEntries) {
+        cache->entries.erase(std::min_element(
+            cache->entries.begin(), cache->entries.end(),
+            [](const DigestEntry& a, const DigestEntry& b) { return a.lastUse < b.lastUse; }));
+    }
+    cache->entries.push_back(std::move(entry));
+}
+
+}  // namespace
+
+int installLeaseBreakHandler() {
+    const int signal = SIGRTMIN + kLeaseBreakSignalOffset;
+    if (signal > SIGRTMAX) {
+        return 0;
+    }
+    struct sigaction action {};
+    action.sa_sigaction = releaseBrokenLease;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(signal, &action, nullptr) != 0) {
+        return 0;
+    }
+    // Blocked, the signal would leave every writer waiting for the kernel's break time.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    if (::pthread_sigmask(SIG_UNBLOCK, &set, nullptr) != 0) {
+        return 0;
+    }
+    return signal;
+}
+
+bool holdsReadLease(const DigestEntry& entry) {
+    // While a break is pending the kernel already reports F_UNLCK, the type it breaks to.
+    return ::fcntl(entry.file.get(), F_GETLEASE) == F_RDLCK;
+}
+
+void dropBrokenLeases(DigestCache* cache) {
+    std::erase_if(cache->entries, [](const DigestEntry& entry) { return !holdsReadLease(entry); });
+}
+
+bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest) {
+    struct stat st {};
+    if (cache == nullptr || cache->leaseSignal == 0 || kDigestCacheEntries == 0 ||
+        ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return hashSignedBytes(fd, length, digest);
+    }
+    dropBrokenLeases(cache);
+    const auto found =
+        std::find_if(cache->entries.begin(), cache->entries.end(), [&](const DigestEntry& entry) {
+            return entry.device == st.st_dev && entry.inode == st.st_ino;
+        });
+    if (found != cache->entries.end()) {
+        if (found->length == length && holdsReadLease(*found)) {
+            found->lastUse = ++cache->clock;
+            *digest = found->digest;
+            return true;
+        }
+        cache->entries.erase(found);
+    }
+    if (!isLeaseGuardedFileSystem(fd)) {
+        return hashSignedBytes(fd, length, digest);
+    }
+    // A descriptor of our own on the same open file, kept with the entry; close-on-exec, and
+    // the tool runner closes everything from 3 on anyway. The signal is chosen before the
+    // lease is taken: a break would otherwise raise SIGIO, which ends the daemon.
+    UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!held.valid() || ::fcntl(held.get(), F_SETSIG, cache->leaseSignal) != 0 ||
+        ::fcntl(held.get(), F_SETLEASE, F_RDLCK) != 0) {
+        // Someone has it open for writing (EAGAIN), or leases are not to be had here.
+        return hashSignedBytes(fd, length, digest);
+    }
+    if (!hashSignedBytes(held.get(), length, digest)) {
+        return false;
+    }
+    DigestEntry entry{std::move(held), st.st_dev, st.st_ino, length, *digest, ++cache->clock};
+    // Broken while hashing: the digest is of bytes that may have changed under it. Used for
+    // this check only, as today's hashing is, and not kept.
+    if (holdsReadLease(entry)) {
+        rememberDigest(cache, std::move(entry));
+    }
+    return true;
+}
+
+bool isLeaseGuardedFileSystem(int fd) {
+    struct statfs fs {};
+    struct stat st {};
+    if (::fstatfs(fd, &fs) != 0 || ::fstat(fd, &st) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        // Memory only: the page cache is the file, there is no store below it to write.
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+            return true;
+        // One block device holds every byte of a file (its journal is read back only when
+        // mounting), and st_dev names that device. Other block file systems are hashed
+        // every time: XFS may keep data on a realtime device, btrfs and f2fs on several, and
+        // st_dev does not always name the device behind them.
+        case EXT4_SUPER_MAGIC:
+            return isRootOnlyBlockDevice(st.st_dev);
+        default:
+            return false;
+    }
+}
+
+bool isRootOnlyBlockDevice(dev_t device, const std::string& sysRoot, const std::string& devRoot) {
+    if (major(device) == 0) {
+        return false;  // an anonymous device: no block device behind it
+    }
+    const std::optional<std::string> dir =
+        realPath(sysRoot + "/dev/block/" + std::to_string(major(device)) + ":" +
+                 std::to_string(minor(device)));
+    return dir && isRootOnlyDeviceDir(*dir, devRoot, 0);
+}
+
+}  // namespace quillfen::platform

@@ -1,0 +1,62 @@
+// The SHA-256 of a file's signed bytes, kept per inode while the daemon holds a read lease on
+// it, so that a client seen before is not hashed again on every connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/code_signature.h"
+#include "platform/unique_fd.h"
+
+namespace quillfen::platform {
+
+// One file: the descriptor that holds the lease, and the digest of its first `length` bytes.
+struct DigestEntry {
+    UniqueFd file;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t length = 0;
+    Sha256Digest digest{};
+    std::uint64_t lastUse = 0;
+};
+
+// Bounded by kDigestCacheEntries entries, hence descriptors, all close-on-exec. leaseSignal is
+// 0 until installLeaseBreakHandler has succeeded; without it nothing is kept.
+struct DigestCache {
+    int leaseSignal = 0;
+    std::vector<DigestEntry> entries;
+    std::uint64_t clock = 0;
+};
+
+// The real-time signal that lease breaks raise, and its handler: it releases the broken lease
+// at once (the writer waits for nothing else) and does nothing more; the entry is dropped
+// where it is next looked at. SA_RESTART, so that plain file and socket calls go on. Returns
+// the signal, or 0 when it could not be installed.
+int installLeaseBreakHandler();
+
+// True while the daemon's lease on the entry's file is held and not being broken.
+bool holdsReadLease(const DigestEntry& entry);
+
+// The SHA-256 of the first length bytes of fd, as hashSignedBytes computes it, taken from the
+// cache while a lease has guarded the file since it was hashed, and hashed (and remembered
+// where the file system allows it) otherwise. False on a read error.
+bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest);
+
+// Drops the entries whose lease is gone, closing their descriptors.
+void dropBrokenLeases(DigestCache* cache);
+
+// True when a lease on the file behind fd also guards its bytes: its file system keeps them
+// in memory (tmpfs, ramfs) or on block devices that only root can write (see below).
+bool isLeaseGuardedFileSystem(int fd);
+
+// The block-device half of that rule, for the device `device` (st_dev of a file on a block
+// file system), read from sysRoot ("/sys") and devRoot ("/dev"): every device down to the
+// bottom of its device-mapper and md layers is no loop, network or user-space device, is not
+// removable, and has a node in devRoot that only root may write.
+bool isRootOnlyBlockDevice(dev_t device, const std::string& sysRoot = "/sys",
+                           const std::string& devRoot = "/dev");
+
+}  // namespace quillfen::platform

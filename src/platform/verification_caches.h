@@ -1,0 +1,21 @@
+// What the caller check keeps between connections, owned by start-up for the daemon's life.
+#pragma once
+
+#include "platform/digest_cache.h"
+#include "platform/signature_cache.h"
+
+namespace quillfen::platform {
+
+struct VerificationCaches {
+    SignatureCache signatures;
+    DigestCache digests;
+};
+
+// Empty caches; the digests are kept only once the lease-break handler is installed.
+inline VerificationCaches makeVerificationCaches() {
+    VerificationCaches caches;
+    caches.digests.leaseSignal = installLeaseBreakHandler();
+    return caches;
+}
+
+}  // namespace quillfen::platform
