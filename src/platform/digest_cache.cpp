@@ -18,9 +18,11 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "daemon/constants.h"
@@ -41,13 +43,39 @@ void releaseBrokenLease(int, siginfo_t* info, void*) {
     errno = saved;
 }
 
-std::optional<std::string> readAttribute(const std::string& path) {
-    std::ifstream in(path);
-    std::string value;
-    if (!in || !std::getline(in, value)) {
+// A small sysfs or udev file, whole; nothing when it cannot be read or is not small.
+std::optional<std::string> readSmallFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
         return std::nullopt;
     }
-    return value;
+    std::array<char, 4096> buffer{};
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return std::string(buffer.data(), used);
+        }
+        used += static_cast<std::size_t>(n);
+        if (used == buffer.size()) {
+            return std::nullopt;
+        }
+    }
+}
+
+// The first line of a sysfs attribute.
+std::optional<std::string> readAttribute(const std::string& path) {
+    std::optional<std::string> text = readSmallFile(path);
+    if (text) {
+        text->erase(std::min(text->find('\n'), text->size()));
+    }
+    return text;
 }
 
 // Loop devices serve a file that its owner may write; nbd and ublk devices are served by a
@@ -66,13 +94,15 @@ bool isServedByFileOrProcess(const std::string& name, const std::string& dir) {
 // The node in devRoot that udev made for the device (uevent's DEVNAME): a block device with
 // this number, owned by root, writable by nobody else (its group only when that is root's).
 bool hasRootOnlyNode(const std::string& dir, const std::string& devRoot) {
-    std::ifstream uevent(dir + "/uevent");
-    std::string line;
+    const std::string uevent = readSmallFile(dir + "/uevent").value_or("");
     std::string name;
-    while (std::getline(uevent, line)) {
+    for (std::size_t at = 0; at < uevent.size();) {
+        const std::size_t end = std::min(uevent.find('\n', at), uevent.size());
+        const std::string_view line = std::string_view(uevent).substr(at, end - at);
         if (line.starts_with("DEVNAME=")) {
             name = line.substr(8);
         }
+        at = end + 1;
     }
     const std::optional<std::string> number = readAttribute(dir + "/dev");
     unsigned int major = 0;
