@@ -209,8 +209,11 @@ bool holdsReadLease(const DigestEntry& entry) {
     return ::fcntl(entry.file.get(), F_GETLEASE) == F_RDLCK;
 }
 
-void dropBrokenLeases(DigestCache* cache) {
-    std::erase_if(cache->entries, [](const DigestEntry& entry) { return !holdsReadLease(entry); });
+void dropStaleEntries(DigestCache* cache) {
+    std::erase_if(cache->entries, [](const DigestEntry& entry) {
+        struct stat st {};
+        return !holdsReadLease(entry) || ::fstat(entry.file.get(), &st) != 0 || st.st_nlink == 0;
+    });
 }
 
 bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest) {
@@ -219,7 +222,6 @@ bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256D
         ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return hashSignedBytes(fd, length, digest);
     }
-    dropBrokenLeases(cache);
     const auto found =
         std::find_if(cache->entries.begin(), cache->entries.end(), [&](const DigestEntry& entry) {
             return entry.device == st.st_dev && entry.inode == st.st_ino;
@@ -232,6 +234,8 @@ bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256D
         }
         cache->entries.erase(found);
     }
+    // On a miss only, so that a hit costs one F_GETLEASE however full the table is.
+    dropStaleEntries(cache);
     if (!isLeaseGuardedFileSystem(fd)) {
         return hashSignedBytes(fd, length, digest);
     }

@@ -45,8 +45,10 @@ bool holdsReadLease(const DigestEntry& entry);
 // where the file system allows it) otherwise. False on a read error.
 bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest);
 
-// Drops the entries whose lease is gone, closing their descriptors.
-void dropBrokenLeases(DigestCache* cache);
+// Drops the entries whose lease is gone, and those of files deleted since (their blocks
+// stay allocated while the descriptor lives), closing their descriptors. Done on every miss;
+// a broken entry that is looked up is dropped then.
+void dropStaleEntries(DigestCache* cache);
 
 // True when a lease on the file behind fd also guards its bytes: its file system keeps them
 // in memory (tmpfs, ramfs) or on block devices that only root can write (see below).

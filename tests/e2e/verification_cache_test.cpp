@@ -313,7 +313,7 @@ TEST(VerificationCache, ClientOnLoopDeviceChangedThroughItsBackingFileIsRefused)
 }
 
 // A lease break interrupts whatever the daemon is doing; a request being read meanwhile
-// must still be read whole, and the tools it runs never see the kept descriptors.
+// must still be read whole.
 TEST(VerificationCache, LeaseBreakDuringARequestReadLosesNothing) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
@@ -323,11 +323,13 @@ TEST(VerificationCache, LeaseBreakDuringARequestReadLosesNothing) {
     expectServed(daemon, *first);
     ASSERT_EQ(countLeasedDescriptors(daemon.pid), 1);
 
-    // Checked and waiting for its line: the daemon is blocked reading it.
+    // Checked and waiting for its line: the daemon is blocked reading it. While the check
+    // runs, its own descriptor on the executable shares the kept one's lease, so the count
+    // settles at two once the check is over.
     Client waiting = startClient(daemon, *second, {"--relay"});
     ASSERT_TRUE(waitUntilConnected(waiting.pid));
     const auto deadline = Clock::now() + Seconds(10);
-    while (countLeasedDescriptors(daemon.pid) < 2 && Clock::now() < deadline) {
+    while (countLeasedDescriptors(daemon.pid) != 2 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(countLeasedDescriptors(daemon.pid), 2);
@@ -342,13 +344,20 @@ TEST(VerificationCache, LeaseBreakDuringARequestReadLosesNothing) {
     ASSERT_TRUE(writeAll(waiting.in.get(), "PING\n"));
     const ClientResult result = finishClient(waiting);
     EXPECT_EQ(result.out, "PONG uid=0\n") << result.err << currentLog(daemon);
+}
 
-    // The second client's file is still remembered; a tool sees descriptors 0 to 2 only.
+TEST(VerificationCache, ToolsNeverInheritTheKeptDescriptors) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    const std::optional<std::string> client = installSignedCopy(daemon, kUnsignedClient);
+    ASSERT_TRUE(client);
+    expectServed(daemon, *client);
+    ASSERT_EQ(countLeasedDescriptors(daemon.pid), 1);
     const ClientResult probe = runClient(
-        daemon, *second, {"exec", "--", std::string(QUILLFEN_BIN_DIR) + "/test-fd-probe"});
+        daemon, *client, {"exec", "--", std::string(QUILLFEN_BIN_DIR) + "/test-fd-probe"});
     EXPECT_EQ(probe.exitStatus, 0) << probe.err;
-    EXPECT_EQ(probe.out, "");
-    EXPECT_GE(countLeasedDescriptors(daemon.pid), 1);
+    EXPECT_EQ(probe.out, "") << "descriptors above 2 in the tool";
+    EXPECT_EQ(countLeasedDescriptors(daemon.pid), 1);
 }
 
 }  // namespace

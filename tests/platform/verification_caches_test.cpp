@@ -240,6 +240,24 @@ TEST_F(DigestCacheTest, TruncateBreaksTheLease) {
     EXPECT_FALSE(digestSignedBytes(&cache_, fd.get(), 6, &digest));
 }
 
+TEST_F(DigestCacheTest, MissDropsBrokenLeasesAndDeletedFiles) {
+    const std::string broken = dir_.file("broken");
+    const std::string deleted = dir_.file("deleted");
+    const std::string kept = dir_.file("kept");
+    for (const std::string& path : {broken, deleted, kept}) {
+        ASSERT_TRUE(writeFile(path, path));
+        digestOf(path, 1);
+    }
+    ASSERT_EQ(cache_.entries.size(), 3u);
+    ASSERT_TRUE(writeFile(broken, "changed"));
+    ASSERT_EQ(::unlink(deleted.c_str()), 0);
+    const std::string other = dir_.file("other");
+    ASSERT_TRUE(writeFile(other, "o"));
+    digestOf(other, 1);
+    ASSERT_EQ(cache_.entries.size(), 2u);
+    EXPECT_TRUE(holdsReadLease(cache_.entries[0]) && holdsReadLease(cache_.entries[1]));
+}
+
 TEST_F(DigestCacheTest, HoldsAtMostItsBoundOfDescriptors) {
     for (std::size_t i = 0; i < kDigestCacheEntries + 3; ++i) {
         const std::string path = dir_.file("file" + std::to_string(i));
