@@ -332,8 +332,9 @@ int runOuter(long cycles) {
     bool flat = true;
     long rssGrowth = 0;
     for (const Sample& s : samples) {
-        flat = flat && s.descriptors == samples[0].descriptors;
+        // From the warm-up on: the caller check's caches fill with the first connections.
         if (s.connections >= warm->connections) {
+            flat = flat && s.descriptors == warm->descriptors;
             rssGrowth = std::max(rssGrowth, s.rssKiB - warm->rssKiB);
         }
     }
