@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -225,6 +226,26 @@ TEST_F(DigestCacheTest, KeptWhileTheLeaseHoldsAndDroppedWhenAWriterComes) {
         EXPECT_TRUE(cache_.entries.empty());
     }
     EXPECT_EQ(digestOf(path, 6), sha256("Xbcdef"));
+    EXPECT_EQ(cache_.entries.size(), 1u);
+}
+
+TEST_F(DigestCacheTest, NothingIsKeptWhileASharedWritableMappingLives) {
+    const std::string path = dir_.file("file");
+    ASSERT_TRUE(writeFile(path, "abcdef"));
+    void* map = MAP_FAILED;
+    {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        map = ::mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        ASSERT_NE(map, MAP_FAILED);
+    }
+    // Its descriptor is closed; the mapping still writes to the file.
+    EXPECT_EQ(digestOf(path, 6), sha256("abcdef"));
+    EXPECT_TRUE(cache_.entries.empty());
+    static_cast<char*>(map)[0] = 'M';
+    EXPECT_EQ(digestOf(path, 6), sha256("Mbcdef"));
+    ASSERT_EQ(::munmap(map, 6), 0);
+    EXPECT_EQ(digestOf(path, 6), sha256("Mbcdef"));
     EXPECT_EQ(cache_.entries.size(), 1u);
 }
 
