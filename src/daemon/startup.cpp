@@ -52,6 +52,10 @@ void acceptLoop(const platform::Requirement& requirement, platform::Verification
         const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             handleClient(fd, requirement, caches);
+            // After the reply: freeing a kept file deleted meanwhile delays no caller.
+            if (caches != nullptr) {
+                platform::tidyVerificationCaches(caches);
+            }
             continue;
         }
         const int error = errno;

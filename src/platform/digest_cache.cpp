@@ -173,6 +173,9 @@ bool isRootOnlyDeviceDir(const std::string& dir, const std::string& devRoot, std
 
 void rememberDigest(DigestCache* cache, DigestEntry entry) {
     if (cache->entries.size() >= kDigestCacheEntries) {
+        dropStaleEntries(cache);
+    }
+    if (cache->entries.size() >= kDigestCacheEntries) {
         cache->entries.erase(std::min_element(
             cache->entries.begin(), cache->entries.end(),
             [](const DigestEntry& a, const DigestEntry& b) { return a.lastUse < b.lastUse; }));
@@ -234,8 +237,6 @@ bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256D
         }
         cache->entries.erase(found);
     }
-    // On a miss only, so that a hit costs one F_GETLEASE however full the table is.
-    dropStaleEntries(cache);
     if (!isLeaseGuardedFileSystem(fd)) {
         return hashSignedBytes(fd, length, digest);
     }

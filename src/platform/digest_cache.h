@@ -46,8 +46,10 @@ bool holdsReadLease(const DigestEntry& entry);
 bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest);
 
 // Drops the entries whose lease is gone, and those of files deleted since (their blocks
-// stay allocated while the descriptor lives), closing their descriptors. Done on every miss;
-// a broken entry that is looked up is dropped then.
+// stay allocated while the descriptor lives), closing their descriptors. Meant for the time
+// between connections: the last close of a deleted file frees its page cache and blocks,
+// tens of milliseconds for a large one, which should delay no caller. A broken entry that
+// is looked up is dropped then, and a full table is swept before it evicts.
 void dropStaleEntries(DigestCache* cache);
 
 // True when a lease on the file behind fd also guards its bytes: its file system keeps them

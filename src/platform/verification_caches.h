@@ -18,4 +18,9 @@ inline VerificationCaches makeVerificationCaches() {
     return caches;
 }
 
+// Between two connections: drops what no longer holds (see dropStaleEntries).
+inline void tidyVerificationCaches(VerificationCaches* caches) {
+    dropStaleEntries(&caches->digests);
+}
+
 }  // namespace quillfen::platform

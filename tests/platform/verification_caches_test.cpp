@@ -261,7 +261,7 @@ TEST_F(DigestCacheTest, TruncateBreaksTheLease) {
     EXPECT_FALSE(digestSignedBytes(&cache_, fd.get(), 6, &digest));
 }
 
-TEST_F(DigestCacheTest, MissDropsBrokenLeasesAndDeletedFiles) {
+TEST_F(DigestCacheTest, SweepDropsBrokenLeasesAndDeletedFiles) {
     const std::string broken = dir_.file("broken");
     const std::string deleted = dir_.file("deleted");
     const std::string kept = dir_.file("kept");
@@ -272,11 +272,10 @@ TEST_F(DigestCacheTest, MissDropsBrokenLeasesAndDeletedFiles) {
     ASSERT_EQ(cache_.entries.size(), 3u);
     ASSERT_TRUE(writeFile(broken, "changed"));
     ASSERT_EQ(::unlink(deleted.c_str()), 0);
-    const std::string other = dir_.file("other");
-    ASSERT_TRUE(writeFile(other, "o"));
-    digestOf(other, 1);
-    ASSERT_EQ(cache_.entries.size(), 2u);
-    EXPECT_TRUE(holdsReadLease(cache_.entries[0]) && holdsReadLease(cache_.entries[1]));
+    dropStaleEntries(&cache_);
+    ASSERT_EQ(cache_.entries.size(), 1u);
+    EXPECT_TRUE(holdsReadLease(cache_.entries.front()));
+    EXPECT_EQ(digestOf(kept, 1), sha256(kept.substr(0, 1)));
 }
 
 TEST_F(DigestCacheTest, HoldsAtMostItsBoundOfDescriptors) {
