@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "daemon/constants.h"
@@ -43,9 +42,10 @@ void releaseBrokenLease(int, siginfo_t* info, void*) {
     errno = saved;
 }
 
-// A small sysfs or udev file, whole; nothing when it cannot be read or is not small.
-std::optional<std::string> readSmallFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// A small sysfs file of the directory dirFd, whole; nothing when it cannot be read or is not
+// small.
+std::optional<std::string> readSmallFileAt(int dirFd, const char* name) {
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
         return std::nullopt;
     }
@@ -70,87 +70,84 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 }
 
 // The first line of a sysfs attribute.
-std::optional<std::string> readAttribute(const std::string& path) {
-    std::optional<std::string> text = readSmallFile(path);
+std::optional<std::string> readAttributeAt(int dirFd, const char* name) {
+    std::optional<std::string> text = readSmallFileAt(dirFd, name);
     if (text) {
         text->erase(std::min(text->find('\n'), text->size()));
     }
     return text;
 }
 
+bool existsAt(int dirFd, const char* name) {
+    struct stat st {};
+    return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The device's name as udev names its node (uevent's DEVNAME).
+std::string deviceNameAt(int dirFd) {
+    const std::string uevent = readSmallFileAt(dirFd, "uevent").value_or("");
+    for (std::size_t at = 0; at < uevent.size();) {
+        const std::size_t end = std::min(uevent.find('\n', at), uevent.size());
+        const std::string_view line = std::string_view(uevent).substr(at, end - at);
+        if (line.starts_with("DEVNAME=")) {
+            return std::string(line.substr(8));
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
 // Loop devices serve a file that its owner may write; nbd and ublk devices are served by a
 // process, possibly over the network; zram may write back to any block device. None of
 // them is a store that only root can change.
-bool isServedByFileOrProcess(const std::string& name, const std::string& dir) {
+bool isServedByFileOrProcess(const std::string& name, int dirFd) {
     for (const std::string_view prefix : {"loop", "nbd", "ublkb", "zram"}) {
         if (name.starts_with(prefix)) {
             return true;
         }
     }
-    struct stat st {};
-    return ::stat((dir + "/loop").c_str(), &st) == 0;
+    return existsAt(dirFd, "loop");
 }
 
-// The node in devRoot that udev made for the device (uevent's DEVNAME): a block device with
-// this number, owned by root, writable by nobody else (its group only when that is root's).
-bool hasRootOnlyNode(const std::string& dir, const std::string& devRoot) {
-    const std::string uevent = readSmallFile(dir + "/uevent").value_or("");
-    std::string name;
-    for (std::size_t at = 0; at < uevent.size();) {
-        const std::size_t end = std::min(uevent.find('\n', at), uevent.size());
-        const std::string_view line = std::string_view(uevent).substr(at, end - at);
-        if (line.starts_with("DEVNAME=")) {
-            name = line.substr(8);
-        }
-        at = end + 1;
-    }
-    const std::optional<std::string> number = readAttribute(dir + "/dev");
+// The node in devRoot that udev made for the device: a block device with its number, owned
+// by root, writable by nobody else (its group only when that is root's).
+bool hasRootOnlyNode(const std::string& name, int dirFd, const std::string& devRoot) {
+    const std::optional<std::string> number = readAttributeAt(dirFd, "dev");
     unsigned int major = 0;
     unsigned int minor = 0;
-    if (name.empty() || name.find("..") != std::string::npos || !number ||
+    if (name.find("..") != std::string::npos || !number ||
         std::sscanf(number->c_str(), "%u:%u", &major, &minor) != 2) {
         return false;
     }
     struct stat st {};
-    if (::lstat((devRoot + "/" + name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
-        st.st_rdev != makedev(major, minor) || st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0 ||
-        ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0)) {
-        return false;
-    }
-    return true;
+    return ::lstat((devRoot + "/" + name).c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+           st.st_rdev == makedev(major, minor) && st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0 &&
+           ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
 }
 
-std::optional<std::string> realPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return std::nullopt;
-    }
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
-}
-
-// One device's sysfs directory, and below it whatever it is made of.
-bool isRootOnlyDeviceDir(const std::string& dir, const std::string& devRoot, std::size_t depth) {
+// One device's sysfs directory, and below it whatever it is made of. Walked by descriptor:
+// ".." of a partition is its whole disk, and slaves/ holds links to the layers below.
+bool isRootOnlyDeviceDir(int dirFd, const std::string& devRoot, std::size_t depth) {
     if (depth > kMaxBlockLayerDepth) {
         return false;
     }
-    const std::string name = dir.substr(dir.rfind('/') + 1);
-    if (name.empty() || isServedByFileOrProcess(name, dir) || !hasRootOnlyNode(dir, devRoot)) {
+    const std::string name = deviceNameAt(dirFd);
+    if (name.empty() || isServedByFileOrProcess(name, dirFd) ||
+        !hasRootOnlyNode(name, dirFd, devRoot)) {
         return false;
     }
-    // A partition is judged with its whole disk, the directory above it.
-    struct stat st {};
-    if (::stat((dir + "/partition").c_str(), &st) == 0) {
-        return isRootOnlyDeviceDir(dir.substr(0, dir.rfind('/')), devRoot, depth + 1);
+    if (existsAt(dirFd, "partition")) {
+        UniqueFd disk(::openat(dirFd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return disk.valid() && isRootOnlyDeviceDir(disk.get(), devRoot, depth + 1);
     }
-    if (readAttribute(dir + "/removable").value_or("1") != "0") {
+    if (readAttributeAt(dirFd, "removable").value_or("1") != "0") {
         return false;
     }
     // device-mapper and md devices list what they are made of in slaves/; every one of those
     // must pass, and a layer that lists nothing is not known to rest on anything sound.
     std::vector<std::string> slaves;
-    if (DIR* listing = ::opendir((dir + "/slaves").c_str()); listing != nullptr) {
+    const int listingFd = ::openat(dirFd, "slaves", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr; listing != nullptr) {
         while (const dirent* entry = ::readdir(listing)) {
             const std::string slave = entry->d_name;
             if (slave != "." && slave != "..") {
@@ -158,13 +155,16 @@ bool isRootOnlyDeviceDir(const std::string& dir, const std::string& devRoot, std
             }
         }
         ::closedir(listing);
+    } else if (listingFd >= 0) {
+        ::close(listingFd);
     }
     if (slaves.empty()) {
         return !name.starts_with("dm-") && !name.starts_with("md");
     }
     for (const std::string& slave : slaves) {
-        const std::optional<std::string> below = realPath(dir + "/slaves/" + slave);
-        if (!below || !isRootOnlyDeviceDir(*below, devRoot, depth + 1)) {
+        UniqueFd below(
+            ::openat(dirFd, ("slaves/" + slave).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!below.valid() || !isRootOnlyDeviceDir(below.get(), devRoot, depth + 1)) {
             return false;
         }
     }
@@ -287,10 +287,10 @@ bool isRootOnlyBlockDevice(dev_t device, const std::string& sysRoot, const std::
     if (major(device) == 0) {
         return false;  // an anonymous device: no block device behind it
     }
-    const std::optional<std::string> dir =
-        realPath(sysRoot + "/dev/block/" + std::to_string(major(device)) + ":" +
-                 std::to_string(minor(device)));
-    return dir && isRootOnlyDeviceDir(*dir, devRoot, 0);
+    const std::string link = sysRoot + "/dev/block/" + std::to_string(major(device)) + ":" +
+                             std::to_string(minor(device));
+    UniqueFd dir(::open(link.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return dir.valid() && isRootOnlyDeviceDir(dir.get(), devRoot, 0);
 }
 
 }  // namespace quillfen::platform
