@@ -124,6 +124,9 @@ pid_t forkServer(const std::string& socketPath, const std::string& durationsPath
         const char* reply = authorized ? kReply : kRefused;
         [[maybe_unused]] ssize_t written = ::write(fd, reply, std::strlen(reply));
         ::close(fd);
+        if (checkCaller) {
+            platform::tidyVerificationCaches(&caches);
+        }
     }
 }
 

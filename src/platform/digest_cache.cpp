@@ -171,9 +171,24 @@ bool isRootOnlyDeviceDir(int dirFd, const std::string& devRoot, std::size_t dept
     return true;
 }
 
+// A lease gone, or a file deleted since (its blocks stay allocated while the descriptor
+// lives): the entry is of no more use.
+bool isStale(const DigestEntry& entry) {
+    struct stat st {};
+    return !holdsReadLease(entry) || ::fstat(entry.file.get(), &st) != 0 || st.st_nlink == 0;
+}
+
+// Judged once per entry, before its digest is first reused; see isLeaseGuardedFileSystem.
+bool isAdmitted(DigestEntry* entry) {
+    if (!entry->admitted) {
+        entry->admitted = isLeaseGuardedFileSystem(entry->file.get());
+    }
+    return entry->admitted;
+}
+
 void rememberDigest(DigestCache* cache, DigestEntry entry) {
     if (cache->entries.size() >= kDigestCacheEntries) {
-        dropStaleEntries(cache);
+        std::erase_if(cache->entries, isStale);
     }
     if (cache->entries.size() >= kDigestCacheEntries) {
         cache->entries.erase(std::min_element(
@@ -212,11 +227,9 @@ bool holdsReadLease(const DigestEntry& entry) {
     return ::fcntl(entry.file.get(), F_GETLEASE) == F_RDLCK;
 }
 
-void dropStaleEntries(DigestCache* cache) {
-    std::erase_if(cache->entries, [](const DigestEntry& entry) {
-        struct stat st {};
-        return !holdsReadLease(entry) || ::fstat(entry.file.get(), &st) != 0 || st.st_nlink == 0;
-    });
+void tidyDigestCache(DigestCache* cache) {
+    std::erase_if(cache->entries,
+                  [](DigestEntry& entry) { return isStale(entry) || !isAdmitted(&entry); });
 }
 
 bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest) {
@@ -230,15 +243,12 @@ bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256D
             return entry.device == st.st_dev && entry.inode == st.st_ino;
         });
     if (found != cache->entries.end()) {
-        if (found->length == length && holdsReadLease(*found)) {
+        if (found->length == length && holdsReadLease(*found) && isAdmitted(&*found)) {
             found->lastUse = ++cache->clock;
             *digest = found->digest;
             return true;
         }
         cache->entries.erase(found);
-    }
-    if (!isLeaseGuardedFileSystem(fd)) {
-        return hashSignedBytes(fd, length, digest);
     }
     // A descriptor of our own on the same open file, kept with the entry; close-on-exec, and
     // the tool runner closes everything from 3 on anyway. The signal is chosen before the
@@ -252,9 +262,12 @@ bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256D
     if (!hashSignedBytes(held.get(), length, digest)) {
         return false;
     }
+    // Kept whatever the file system for now: whether a lease guards its bytes is judged
+    // after the reply (tidyDigestCache), or at the latest before the digest is reused, so
+    // that a new client's check does not wait for the walk through /sys. Broken while
+    // hashing: the digest is of bytes that may have changed under it; used for this check
+    // only, as today's hashing is, and not kept.
     DigestEntry entry{std::move(held), st.st_dev, st.st_ino, length, *digest, ++cache->clock};
-    // Broken while hashing: the digest is of bytes that may have changed under it. Used for
-    // this check only, as today's hashing is, and not kept.
     if (holdsReadLease(entry)) {
         rememberDigest(cache, std::move(entry));
     }

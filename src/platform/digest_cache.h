@@ -21,6 +21,9 @@ struct DigestEntry {
     std::uint64_t length = 0;
     Sha256Digest digest{};
     std::uint64_t lastUse = 0;
+    // Its file system found to be one where a lease guards the bytes; until then the digest
+    // is not reused.
+    bool admitted = false;
 };
 
 // Bounded by kDigestCacheEntries entries, hence descriptors, all close-on-exec. leaseSignal is
@@ -40,17 +43,20 @@ int installLeaseBreakHandler();
 // True while the daemon's lease on the entry's file is held and not being broken.
 bool holdsReadLease(const DigestEntry& entry);
 
-// The SHA-256 of the first length bytes of fd, as hashSignedBytes computes it, taken from the
-// cache while a lease has guarded the file since it was hashed, and hashed (and remembered
-// where the file system allows it) otherwise. False on a read error.
+// The SHA-256 of the first length bytes of fd, as hashSignedBytes computes it: taken from the
+// cache while a lease has guarded the file since it was hashed and its file system is one
+// where the lease guards its bytes, and hashed (and remembered, under a lease) otherwise.
+// False on a read error.
 bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest);
 
-// Drops the entries whose lease is gone, and those of files deleted since (their blocks
-// stay allocated while the descriptor lives), closing their descriptors. Meant for the time
-// between connections: the last close of a deleted file frees its page cache and blocks,
-// tens of milliseconds for a large one, which should delay no caller. A broken entry that
-// is looked up is dropped then, and a full table is swept before it evicts.
-void dropStaleEntries(DigestCache* cache);
+// For the time between connections: judges the file system of the entries kept since the
+// last call, dropping those where a lease does not guard the bytes, and drops the entries
+// whose lease is gone or whose file was deleted since (its blocks stay allocated while the
+// descriptor lives), closing their descriptors. The last close of a deleted file frees its
+// page cache and blocks, tens of milliseconds for a large one, which should delay no caller.
+// A broken entry that is looked up is dropped then, and a full table drops its stale entries
+// before it evicts.
+void tidyDigestCache(DigestCache* cache);
 
 // True when a lease on the file behind fd also guards its bytes: its file system keeps them
 // in memory (tmpfs, ramfs) or on block devices that only root can write (see below).

@@ -18,9 +18,10 @@ inline VerificationCaches makeVerificationCaches() {
     return caches;
 }
 
-// Between two connections: drops what no longer holds (see dropStaleEntries).
+// Between two connections: drops what no longer holds, and judges what was kept meanwhile
+// (see tidyDigestCache).
 inline void tidyVerificationCaches(VerificationCaches* caches) {
-    dropStaleEntries(&caches->digests);
+    tidyDigestCache(&caches->digests);
 }
 
 }  // namespace quillfen::platform

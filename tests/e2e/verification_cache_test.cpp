@@ -307,9 +307,10 @@ TEST(VerificationCache, ClientOnLoopDeviceChangedThroughItsBackingFileIsRefused)
     ASSERT_EQ((*changed)[static_cast<std::size_t>(flip.offset)], flip.byte);
 
     expectRefusedAsModified(daemon, client.inside);
-    EXPECT_EQ(runInNamespace(
-                  ns, [&] { return std::system(("umount " + mountPoint).c_str()) == 0 ? 0 : 1; }),
-              0);
+    EXPECT_EQ(
+        runInNamespace(
+            ns, [&] { return std::system(("umount -l " + mountPoint).c_str()) == 0 ? 0 : 1; }),
+        0);
 }
 
 // A lease break interrupts whatever the daemon is doing; a request being read meanwhile

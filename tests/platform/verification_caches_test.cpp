@@ -272,7 +272,7 @@ TEST_F(DigestCacheTest, SweepDropsBrokenLeasesAndDeletedFiles) {
     ASSERT_EQ(cache_.entries.size(), 3u);
     ASSERT_TRUE(writeFile(broken, "changed"));
     ASSERT_EQ(::unlink(deleted.c_str()), 0);
-    dropStaleEntries(&cache_);
+    tidyDigestCache(&cache_);
     ASSERT_EQ(cache_.entries.size(), 1u);
     EXPECT_TRUE(holdsReadLease(cache_.entries.front()));
     EXPECT_EQ(digestOf(kept, 1), sha256(kept.substr(0, 1)));
