@@ -36,8 +36,8 @@ struct DigestCache {
 
 // The real-time signal that lease breaks raise, and its handler: it releases the broken lease
 // at once (the writer waits for nothing else) and does nothing more; the entry is dropped
-// where it is next looked at. SA_RESTART, so that plain file and socket calls go on. Returns
-// the signal, or 0 when it could not be installed.
+// when it is next looked up or by tidyDigestCache. SA_RESTART, so that plain file and socket
+// calls go on. Returns the signal, or 0 when it could not be installed.
 int installLeaseBreakHandler();
 
 // True while the daemon's lease on the entry's file is held and not being broken.
