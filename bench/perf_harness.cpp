@@ -21,6 +21,7 @@
 
 #include "caller/caller_check.h"
 #include "daemon/constants.h"
+#include "platform/linux/verification_caches.h"
 #include "support/daemon_launcher.h"
 
 extern char** environ;
@@ -86,8 +87,11 @@ pid_t forkServer(const std::string& socketPath, const std::string& durationsPath
     // line out, close.
     ::signal(SIGPIPE, SIG_IGN);
     std::optional<platform::RequirementRef> requirement;
+    // As the daemon keeps them, so that repeated connections cost what they cost there.
+    platform::VerificationCachesRef caches;
     int durations = -1;
     if (checkCaller) {
+        caches = platform::makeVerificationCaches();
         requirement = makeClientRequirement(kClientRequirementText);
         durations = ::open(durationsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         if (!requirement || !*requirement || durations < 0) {
@@ -105,7 +109,7 @@ pid_t forkServer(const std::string& socketPath, const std::string& durationsPath
         bool authorized = true;
         if (checkCaller) {
             const std::int64_t start = nowNanoseconds();
-            authorized = isAuthorizedClient(fd, **requirement);
+            authorized = isAuthorizedClient(fd, **requirement, caches.get());
             const std::string line = std::to_string(nowNanoseconds() - start) + "\n";
             [[maybe_unused]] ssize_t written = ::write(durations, line.data(), line.size());
         }
@@ -120,6 +124,9 @@ pid_t forkServer(const std::string& socketPath, const std::string& durationsPath
         const char* reply = authorized ? kReply : kRefused;
         [[maybe_unused]] ssize_t written = ::write(fd, reply, std::strlen(reply));
         ::close(fd);
+        if (checkCaller) {
+            platform::tidyVerificationCaches(caches.get());
+        }
     }
 }
 

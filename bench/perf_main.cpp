@@ -506,10 +506,11 @@ void emitPingTable(const std::vector<PingRow>& rows, std::string& out) {
          "connection: the median over freshly signed copies (new inode each, page cache warm), "
          "one connection each. Hashing alone: SHA-256 of the signed bytes in-process with the "
          "daemon's code (1 MiB `pread`s, OpenSSL EVP). Caller check in-process: the daemon's "
-         "`isAuthorizedClient` timed inside a server of the driver on the same connections "
-         "(peer token, `/proc` reads, signature, requirement, loaded code). Signature check "
-         "alone: the daemon's `verifyCodeSignature` in-process (CMS signature, chain to the "
-         "anchor, leaf usage, record, hash), without the socket and the `/proc` reads.");
+         "`isAuthorizedClient` timed inside a server of the driver on the same connections, "
+         "with the daemon's caches (peer token, `/proc` reads, signature, requirement, loaded "
+         "code). Signature check alone: the daemon's `verifyCodeSignature` in-process without "
+         "caches (CMS signature, chain to the anchor, leaf usage, record, hash), without the "
+         "socket and the `/proc` reads: what a new client costs.");
     emit(out, "");
 }
 

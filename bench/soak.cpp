@@ -234,7 +234,8 @@ struct Sample {
 };
 
 Sample takeSample(pid_t daemon, long connections) {
-    const Sample sample{connections, countDescriptors(daemon), residentKiB(daemon).value_or(-1)};
+    const Sample sample{connections, countDescriptors(daemon) + countLeasedDescriptors(daemon),
+                        residentKiB(daemon).value_or(-1)};
     std::printf("  %8ld connections: %d descriptors, VmRSS %ld KiB\n", sample.connections,
                 sample.descriptors, sample.rssKiB);
     std::fflush(stdout);
@@ -331,8 +332,9 @@ int runOuter(long cycles) {
     bool flat = true;
     long rssGrowth = 0;
     for (const Sample& s : samples) {
-        flat = flat && s.descriptors == samples[0].descriptors;
+        // From the warm-up on: the caller check's caches fill with the first connections.
         if (s.connections >= warm->connections) {
+            flat = flat && s.descriptors == warm->descriptors;
             rssGrowth = std::max(rssGrowth, s.rssKiB - warm->rssKiB);
         }
     }

@@ -20,7 +20,9 @@ std::optional<platform::RequirementRef> makeClientRequirement(
 std::optional<platform::AuditToken> peerAuditToken(int fd);
 
 // True only when the peer's code was found and satisfies the requirement. Logs the
-// reason of every refusal; neither reads, writes nor closes the connection.
-bool isAuthorizedClient(int fd, const platform::Requirement& requirement);
+// reason of every refusal; neither reads, writes nor closes the connection. caches, when
+// given, are those of the daemon's life (platform/verification_caches.h).
+bool isAuthorizedClient(int fd, const platform::Requirement& requirement,
+                        platform::VerificationCaches* caches = nullptr);
 
 }  // namespace quillfen

@@ -41,6 +41,17 @@ inline constexpr std::size_t kMaxPeerDescriptors = 4096;
 inline constexpr std::size_t kMaxExecutableMappings = 4096;
 inline constexpr int kMaxCallerCheckMilliseconds = 1000;
 
+// What the caller check keeps between connections (src/platform/signature_cache.h and
+// digest_cache.h). Verified signature blocks: a few KiB of decoded certificates each, so at
+// most about 1 MiB in all. File digests: one descriptor each, held with a read lease, for
+// the client and its team's libraries.
+inline constexpr std::size_t kSignatureCacheEntries = 32;
+inline constexpr std::size_t kDigestCacheEntries = 64;
+// Lease breaks raise SIGRTMIN plus this; the C library keeps none above SIGRTMIN for itself.
+inline constexpr int kLeaseBreakSignalOffset = 0;
+// device-mapper and md layers followed down to the disks below a file system.
+inline constexpr std::size_t kMaxBlockLayerDepth = 8;
+
 inline constexpr std::string_view kClientRequirementText =
     "identifier \"quillfen\" and anchor apple generic and "
     "certificate 1[field.1.2.840.113635.100.6.2.6] and "

@@ -17,6 +17,7 @@
 #include "daemon/listening_socket.h"
 #include "daemon/log.h"
 #include "exec/process_tree.h"
+#include "platform/security.h"
 #include "protocol/connection_handler.h"
 
 namespace quillfen {
@@ -74,10 +75,13 @@ int runDaemon(std::string_view requirementText, std::string_view socketPath) {
     logMessage("version " + std::string(kHelperVersion) + " à l'écoute sur " +
                std::string(socketPath) + ", uid " + std::to_string(::getuid()) +
                ", contrôle de l'appelant actif");
-    acceptLoop(**requirement);
+    // Owned here for the daemon's life, like the requirement. Made after the signal
+    // dispositions are settled: it installs the lease-break handler.
+    const platform::VerificationCachesRef caches = platform::makeVerificationCaches();
+    acceptLoop(**requirement, caches.get());
 }
 
-void acceptLoop(const platform::Requirement& requirement) {
+void acceptLoop(const platform::Requirement& requirement, platform::VerificationCaches* caches) {
     for (;;) {
         // Close-on-exec from the start: tools are spawned with every inherited
         // descriptor closed anyway, this keeps the connection out of any other exec.
@@ -86,7 +90,11 @@ void acceptLoop(const platform::Requirement& requirement) {
             // Processes that tools left behind end while the daemon waits in accept; each
             // is reaped at the next connection at the latest, so no zombie piles up.
             reapInheritedChildren(0);
-            handleClient(fd, requirement);
+            handleClient(fd, requirement, caches);
+            // After the reply: freeing a kept file deleted meanwhile delays no caller.
+            if (caches != nullptr) {
+                platform::tidyVerificationCaches(caches);
+            }
             continue;
         }
         const int error = errno;

@@ -18,6 +18,8 @@ extern int listenFD;
 int runDaemon(std::string_view requirementText, std::string_view socketPath);
 
 // Accepts connections on listenFD one after another; never returns.
-[[noreturn]] void acceptLoop(const platform::Requirement& requirement);
+// caches, when given, carry what earlier caller checks proved (verification_caches.h).
+[[noreturn]] void acceptLoop(const platform::Requirement& requirement,
+                             platform::VerificationCaches* caches = nullptr);
 
 }  // namespace quillfen

@@ -77,7 +77,22 @@ using CodeRef = std::unique_ptr<const Code, CodeDeleter>;
 // Stand-in for SecCodeCopyGuestWithAttributes(NULL, attributes, 0, &code).
 OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code);
 
-// Stand-in for SecCodeCheckValidity(code, 0, requirement).
-OSStatus checkValidity(const Code& code, const Requirement& requirement);
+// What the caller check keeps between connections: proofs that still hold. The target
+// platform keeps its own inside the Security framework; here start-up makes them once, after
+// the signal dispositions are settled (the Linux caches install a lease-break handler), and
+// holds them for the daemon's life.
+struct VerificationCaches;
+struct VerificationCachesDeleter {
+    void operator()(VerificationCaches* caches) const noexcept;
+};
+using VerificationCachesRef = std::unique_ptr<VerificationCaches, VerificationCachesDeleter>;
+VerificationCachesRef makeVerificationCaches();
+// Between two connections, never during a check: drops what no longer holds.
+void tidyVerificationCaches(VerificationCaches* caches);
+
+// Stand-in for SecCodeCheckValidity(code, 0, requirement). With caches, what earlier checks
+// proved is reused where it still holds.
+OSStatus checkValidity(const Code& code, const Requirement& requirement,
+                       VerificationCaches* caches = nullptr);
 
 }  // namespace quillfen::platform

@@ -53,19 +53,33 @@ std::optional<std::string> readRequest(int fd) {
     const auto silenceLimit = std::chrono::ceil<std::chrono::milliseconds>(
         std::chrono::seconds(silence.tv_sec) + std::chrono::microseconds(silence.tv_usec));
     return readRequestFrom([&](char* buffer, std::size_t size) -> ssize_t {
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
-        if (wait.count() <= 0) {
-            return -1;
+        const auto silenceEnds = std::chrono::steady_clock::now() + silenceLimit;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            if (silenceBounded) {
+                wait =
+                    std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(silenceEnds - now));
+            }
+            if (wait.count() <= 0) {
+                return -1;
+            }
+            pollfd entry{fd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+            // A signal (a broken lease, see platform/linux/digest_cache.h) cuts poll short
+            // whatever SA_RESTART says: wait again for what is left of both bounds.
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0) {
+                return -1;  // the deadline or the silence passed, or poll failed
+            }
+            const ssize_t n = ::read(fd, buffer, size);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return n;
         }
-        if (silenceBounded) {
-            wait = std::min(wait, silenceLimit);
-        }
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) {
-            return -1;  // the deadline or the silence passed, or poll failed
-        }
-        return ::read(fd, buffer, size);
     });
 }
 
@@ -132,7 +146,10 @@ void sendResponse(int fd, std::string_view text) {
             }
             continue;
         }
-        // Any failure but a full socket buffer ends the sending, an interrupted call too.
+        // Any failure but a full socket buffer or a signal ends the sending.
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return;
         }
@@ -146,7 +163,11 @@ void sendResponse(int fd, std::string_view text) {
             waitMilliseconds = static_cast<int>(left.count());
         }
         pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, waitMilliseconds) <= 0) {
+        const int ready = ::poll(&entry, 1, waitMilliseconds);
+        if (ready < 0 && errno == EINTR) {
+            continue;  // a signal (a broken lease): wait again for what is left
+        }
+        if (ready <= 0) {
             return;  // the time-out passed, or poll failed
         }
     }

@@ -89,19 +89,46 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     return children;
 }
 
-int countDescriptors(pid_t pid) {
+namespace {
+
+// fdinfo lists the locks of the file, a lease among them, on "lock:" lines.
+bool holdsLease(pid_t pid, const char* fd) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    std::string owner(" ");
+    owner.append(std::to_string(pid)).push_back(' ');
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("lock:") && line.find(" LEASE ") != std::string::npos &&
+            line.find(owner) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int countDescriptorsWhere(pid_t pid, bool leased) {
     DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (dir == nullptr) {
         return -1;
     }
     int count = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') {
+        if (entry->d_name[0] != '.' && holdsLease(pid, entry->d_name) == leased) {
             ++count;
         }
     }
     ::closedir(dir);
     return count;
+}
+
+}  // namespace
+
+int countDescriptors(pid_t pid) {
+    return countDescriptorsWhere(pid, false);
+}
+
+int countLeasedDescriptors(pid_t pid) {
+    return countDescriptorsWhere(pid, true);
 }
 
 int settledDescriptors(pid_t pid, int expected) {

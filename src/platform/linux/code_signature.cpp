@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/linux/requirement_language.h"
+#include "platform/linux/verification_caches.h"
 
 namespace quillfen::platform {
 namespace {
@@ -83,11 +84,7 @@ SignatureCheck checkOf(Verdict verdict) {
 
 // Reads and parses the CMS block, and checks its shape: signed data that encapsulates a
 // record, with exactly one signer. Nothing here depends on trust yet.
-Verdict parseSignatureBlock(int fd, const SignatureLayout& layout, CmsPtr* parsed) {
-    std::vector<std::uint8_t> block(layout.blockLength);
-    if (!readExactly(fd, layout.signedLength, block.data(), block.size())) {
-        return refuse("bloc de signature illisible");
-    }
+Verdict parseSignatureBlock(const std::vector<std::uint8_t>& block, CmsPtr* parsed) {
     const unsigned char* cursor = block.data();
     CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(block.size())));
     if (!cms) {
@@ -312,9 +309,9 @@ bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest) {
 
 namespace {
 
-// The first steps that reading and verifying share: the file, its trailer and the shape of
+// The first steps that reading and verifying share: the file, its trailer and the bytes of
 // its block.
-Verdict openSignatureBlock(int fd, SignatureLayout* layout, CmsPtr* cms) {
+Verdict readSignatureBlock(int fd, SignatureLayout* layout, std::vector<std::uint8_t>* block) {
     std::uint64_t fileSize = 0;
     if (Verdict file = fileSizeOf(fd, &fileSize); file.status != kStatusSuccess) {
         return file;
@@ -322,34 +319,84 @@ Verdict openSignatureBlock(int fd, SignatureLayout* layout, CmsPtr* cms) {
     if (Verdict located = locateSignature(fd, fileSize, layout); located.status != kStatusSuccess) {
         return located;
     }
-    return parseSignatureBlock(fd, *layout, cms);
+    block->resize(layout->blockLength);
+    if (!readExactly(fd, layout->signedLength, block->data(), block->size())) {
+        return refuse("bloc de signature illisible");
+    }
+    return accept();
+}
+
+// The same, and the shape of the block.
+Verdict openSignatureBlock(int fd, SignatureLayout* layout, CmsPtr* cms) {
+    std::vector<std::uint8_t> block;
+    if (Verdict read = readSignatureBlock(fd, layout, &block); read.status != kStatusSuccess) {
+        return read;
+    }
+    return parseSignatureBlock(block, cms);
+}
+
+// Steps 2 and 3 of verifying: the CMS signature over the record, the signer's chain to an
+// anchor and the leaf's right to sign code. Their outcome depends only on the block's bytes,
+// the anchors and the time, so it is taken from the cache when the same block verified
+// before against the same anchors and its chain is still within its dates. The record's
+// bytes in *content and the chain in *chain.
+Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE* anchors,
+                             SignatureCache* cache, std::string* content, X509StackPtr* chain) {
+    Sha256Digest blockDigest{};
+    unsigned int digestSize = 0;
+    if (cache != nullptr && (EVP_Digest(block.data(), block.size(), blockDigest.data(), &digestSize,
+                                        EVP_sha256(), nullptr) != 1 ||
+                             digestSize != blockDigest.size())) {
+        cache = nullptr;
+    }
+    if (cache != nullptr) {
+        if (const VerifiedBlock* known = findVerifiedBlock(cache, anchors, blockDigest)) {
+            chain->reset(X509_chain_up_ref(known->chain.get()));
+            if (*chain) {
+                *content = known->content;
+                return accept();
+            }
+        }
+    }
+    CmsPtr cms;
+    if (Verdict parsed = parseSignatureBlock(block, &cms); parsed.status != kStatusSuccess) {
+        return parsed;
+    }
+    if (Verdict signature = verifyCmsSignature(cms.get(), content);
+        signature.status != kStatusSuccess) {
+        return signature;
+    }
+    if (Verdict trusted = buildTrustedChain(cms.get(), anchors, chain);
+        trusted.status != kStatusSuccess) {
+        return trusted;
+    }
+    if (Verdict usage = leafMaySignCode(sk_X509_value(chain->get(), 0));
+        usage.status != kStatusSuccess) {
+        return usage;
+    }
+    if (cache != nullptr) {
+        rememberVerifiedBlock(cache, anchors, blockDigest, *content, chain->get());
+    }
+    return accept();
 }
 
 }  // namespace
 
-SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
+SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors, VerificationCaches* caches) {
     // 1. The trailer and its bounds (an unsigned or padded file stops here), and the block's
-    // shape; 2. the CMS signature over the record.
+    // bytes; 2. the CMS signature over the record; 3. the signer's chain to an anchor, and the
+    // leaf's right to sign code.
     SignatureLayout layout;
-    CmsPtr cms;
-    if (Verdict opened = openSignatureBlock(fd, &layout, &cms); opened.status != kStatusSuccess) {
-        return checkOf(std::move(opened));
+    std::vector<std::uint8_t> block;
+    if (Verdict read = readSignatureBlock(fd, &layout, &block); read.status != kStatusSuccess) {
+        return checkOf(std::move(read));
     }
     std::string content;
-    if (Verdict signature = verifyCmsSignature(cms.get(), &content);
-        signature.status != kStatusSuccess) {
-        return checkOf(std::move(signature));
-    }
-
-    // 3. The signer's chain to an anchor, and the leaf's right to sign code.
     X509StackPtr chain;
-    if (Verdict trusted = buildTrustedChain(cms.get(), anchors, &chain);
-        trusted.status != kStatusSuccess) {
-        return checkOf(std::move(trusted));
-    }
-    if (Verdict usage = leafMaySignCode(sk_X509_value(chain.get(), 0));
-        usage.status != kStatusSuccess) {
-        return checkOf(std::move(usage));
+    if (Verdict verified = verifySignatureBlock(
+            block, anchors, caches != nullptr ? &caches->signatures : nullptr, &content, &chain);
+        verified.status != kStatusSuccess) {
+        return checkOf(std::move(verified));
     }
 
     // 4. The record must describe exactly the bytes before the block.
@@ -362,8 +409,11 @@ SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
     }
 
     // 5. Only now, with everything else proven, the costly part: hashing the signed bytes.
+    // The digest is kept only while a lease proves that the file has not changed since it was
+    // hashed; it is compared with the record on every use all the same.
     Sha256Digest digest{};
-    if (!hashSignedBytes(fd, layout.signedLength, &digest)) {
+    if (!digestSignedBytes(caches != nullptr ? &caches->digests : nullptr, fd, layout.signedLength,
+                           &digest)) {
         return checkOf(refuse("lecture du contenu signé impossible"));
     }
     if (digest != record->digest) {
@@ -376,8 +426,9 @@ SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
     return check;
 }
 
-SignatureCheck verifySignedCode(int fd, X509_STORE* anchors, const Requirement* requirement) {
-    SignatureCheck check = verifyCodeSignature(fd, anchors);
+SignatureCheck verifySignedCode(int fd, X509_STORE* anchors, const Requirement* requirement,
+                                VerificationCaches* caches) {
+    SignatureCheck check = verifyCodeSignature(fd, anchors, caches);
     if (check.status != kStatusSuccess || requirement == nullptr) {
         return check;
     }

@@ -74,13 +74,18 @@ std::optional<SignatureRecord> decodeSignatureRecord(std::string_view bytes);
 // a file shorter than length.
 bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest);
 
-// Verifies the signature of the file behind fd against anchors; see SignatureCheck.
-SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors);
+struct VerificationCaches;
+
+// Verifies the signature of the file behind fd against anchors; see SignatureCheck. With
+// caches, what earlier checks proved is reused where it still holds (verification_caches.h).
+SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors,
+                                   VerificationCaches* caches = nullptr);
 
 // What the daemon decides about an executable's own signature, and what quillfen-codesign
 // verify reports: the signature verified against anchors, then, when requirement is not
 // null, the requirement judged on the verified facts only (kStatusRequirementFailed).
-SignatureCheck verifySignedCode(int fd, X509_STORE* anchors, const Requirement* requirement);
+SignatureCheck verifySignedCode(int fd, X509_STORE* anchors, const Requirement* requirement,
+                                VerificationCaches* caches = nullptr);
 
 // Parses the signature without judging its trust or digest, for display.
 SignatureCheck readCodeSignature(int fd);

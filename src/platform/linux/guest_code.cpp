@@ -114,7 +114,8 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
     return kStatusSuccess;
 }
 
-OSStatus checkValidity(const Code& code, const Requirement& requirement) {
+OSStatus checkValidity(const Code& code, const Requirement& requirement,
+                       VerificationCaches* caches) {
     // However the caller is made, one check holds the single-threaded daemon this long at most.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxCallerCheckMilliseconds);
@@ -138,7 +139,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
     // 3. The executable's signature, verified against the build's anchors; 4. the
     // requirement, judged on the verified facts only.
     const SignatureCheck signature =
-        verifySignedCode(code.executable.get(), trustAnchorStore(), &requirement);
+        verifySignedCode(code.executable.get(), trustAnchorStore(), &requirement, caches);
     if (signature.status != kStatusSuccess) {
         return signature.status;
     }
@@ -147,8 +148,8 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
     // 5. Everything else the process runs: no code written at run time, and only libraries
     // of the system or of the executable's own team.
     const X509* leaf = chain.empty() ? nullptr : chain.front();
-    if (const OSStatus running =
-            checkRunningCode(code.procDir.get(), executable, leaf, trustAnchorStore(), deadline);
+    if (const OSStatus running = checkRunningCode(code.procDir.get(), executable, leaf,
+                                                  trustAnchorStore(), deadline, caches);
         running != kStatusSuccess) {
         return running;
     }

@@ -75,11 +75,12 @@ std::vector<std::string> teamOf(const X509* leaf) {
 }
 
 // Library validation: a file signed in our format, to our anchors, by the executable's team.
-bool isSignedByTeam(int fd, const std::vector<std::string>& team, X509_STORE* anchors) {
+bool isSignedByTeam(int fd, const std::vector<std::string>& team, X509_STORE* anchors,
+                    VerificationCaches* caches) {
     if (team.empty()) {
         return false;
     }
-    const SignatureCheck signature = verifyCodeSignature(fd, anchors);
+    const SignatureCheck signature = verifyCodeSignature(fd, anchors, caches);
     return signature.status == kStatusSuccess &&
            teamOf(sk_X509_value(signature.chain.get(), 0)) == team;
 }
@@ -153,7 +154,8 @@ UniqueFd openMappedFile(int procDirFd, const Mapping& mapping, int flags, struct
 
 // The costly part: the walk from "/" for a candidate system file, then the signature.
 OSStatus judgeMappedFile(int procDirFd, const Mapping& mapping, FileVerdict verdict,
-                         const std::vector<std::string>& team, X509_STORE* anchors) {
+                         const std::vector<std::string>& team, X509_STORE* anchors,
+                         VerificationCaches* caches) {
     struct stat st {};
     if (verdict == FileVerdict::walkAsSystemFile) {
         if (!openMappedFile(procDirFd, mapping, O_PATH, &st).valid()) {
@@ -167,7 +169,8 @@ OSStatus judgeMappedFile(int procDirFd, const Mapping& mapping, FileVerdict verd
     if (!file.valid()) {
         return kStatusNoSuchCode;
     }
-    return isSignedByTeam(file.get(), team, anchors) ? kStatusSuccess : kStatusUnsignedNestedCode;
+    return isSignedByTeam(file.get(), team, anchors, caches) ? kStatusSuccess
+                                                             : kStatusUnsignedNestedCode;
 }
 
 // The directory that `path` names, walked from "/" component by component without following
@@ -290,7 +293,8 @@ OSStatus checkMappedPages(int pagemapFd, const Mapping& mapping, Clock::time_poi
 }
 
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
-                          X509_STORE* anchors, Clock::time_point deadline) {
+                          X509_STORE* anchors, Clock::time_point deadline,
+                          VerificationCaches* caches) {
     // Bounded before anything else is looked at: no caller can make the walks below long.
     const std::optional<std::vector<Mapping>> mappings =
         readExecutableMappings(procDirFd, kMaxExecutableMappings);
@@ -353,7 +357,8 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
         if (Clock::now() >= deadline) {
             return kStatusTooBig;
         }
-        if (const OSStatus status = judgeMappedFile(procDirFd, *mapping, verdict, team, anchors);
+        if (const OSStatus status =
+                judgeMappedFile(procDirFd, *mapping, verdict, team, anchors, caches);
             status != kStatusSuccess) {
             return status;
         }

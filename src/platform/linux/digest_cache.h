@@ -1,0 +1,72 @@
+// The SHA-256 of a file's signed bytes, kept per inode while the daemon holds a read lease on
+// it, so that a client seen before is not hashed again on every connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/linux/code_signature.h"
+#include "util/unique_fd.h"
+
+namespace quillfen::platform {
+
+// One file: the descriptor that holds the lease, and the digest of its first `length` bytes.
+struct DigestEntry {
+    UniqueFd file;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t length = 0;
+    Sha256Digest digest{};
+    std::uint64_t lastUse = 0;
+    // Its file system found to be one where a lease guards the bytes; until then the digest
+    // is not reused.
+    bool admitted = false;
+};
+
+// Bounded by kDigestCacheEntries entries, hence descriptors, all close-on-exec. leaseSignal is
+// 0 until installLeaseBreakHandler has succeeded; without it nothing is kept.
+struct DigestCache {
+    int leaseSignal = 0;
+    std::vector<DigestEntry> entries;
+    std::uint64_t clock = 0;
+};
+
+// The real-time signal that lease breaks raise, and its handler: it releases the broken lease
+// at once (the writer waits for nothing else) and does nothing more; the entry is dropped
+// when it is next looked up or by tidyDigestCache. SA_RESTART, so that plain file and socket
+// calls go on. Returns the signal, or 0 when it could not be installed.
+int installLeaseBreakHandler();
+
+// True while the daemon's lease on the entry's file is held and not being broken.
+bool holdsReadLease(const DigestEntry& entry);
+
+// The SHA-256 of the first length bytes of fd, as hashSignedBytes computes it: taken from the
+// cache while a lease has guarded the file since it was hashed and its file system is one
+// where the lease guards its bytes, and hashed (and remembered, under a lease) otherwise.
+// False on a read error.
+bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest);
+
+// For the time between connections: judges the file system of the entries kept since the
+// last call, dropping those where a lease does not guard the bytes, and drops the entries
+// whose lease is gone or whose file was deleted since (its blocks stay allocated while the
+// descriptor lives), closing their descriptors. The last close of a deleted file frees its
+// page cache and blocks, tens of milliseconds for a large one, which should delay no caller.
+// A broken entry that is looked up is dropped then, and a full table drops its stale entries
+// before it evicts.
+void tidyDigestCache(DigestCache* cache);
+
+// True when a lease on the file behind fd also guards its bytes: its file system keeps them
+// in memory (tmpfs, ramfs) or on block devices that only root can write (see below).
+bool isLeaseGuardedFileSystem(int fd);
+
+// The block-device half of that rule, for the device `device` (st_dev of a file on a block
+// file system), read from sysRoot ("/sys") and devRoot ("/dev"): every device down to the
+// bottom of its device-mapper and md layers is no loop, network or user-space device, is not
+// removable, and has a node in devRoot that only root may write.
+bool isRootOnlyBlockDevice(dev_t device, const std::string& sysRoot = "/sys",
+                           const std::string& devRoot = "/dev");
+
+}  // namespace quillfen::platform

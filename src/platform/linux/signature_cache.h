@@ -1,0 +1,46 @@
+// Verified signature blocks, remembered by the SHA-256 of their bytes, so that a client seen
+// before costs one hash of its block instead of CMS decoding and three ECDSA verifications.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/linux/code_signature.h"
+#include "util/openssl_owners.h"
+
+namespace quillfen::platform {
+
+// One block that verified: the record it signs and the chain built for its signer.
+struct VerifiedBlock {
+    Sha256Digest blockDigest{};
+    std::string content;
+    X509StackPtr chain;
+    std::uint64_t lastUse = 0;
+};
+
+// Bounded by kSignatureCacheEntries; the least recently used block goes first. Valid for one
+// anchor store only (the first one it is used with), since the outcome depends on it.
+struct SignatureCache {
+    const X509_STORE* anchors = nullptr;
+    std::vector<VerifiedBlock> entries;
+    std::uint64_t clock = 0;
+};
+
+// True when every certificate of the chain is valid at this moment (notBefore past,
+// notAfter to come), as the X.509 rules judge dates.
+bool isChainValidNow(const STACK_OF(X509) * chain);
+
+// The block verified earlier against anchors whose chain is still within its dates, or null.
+// A block whose chain went out of its dates is forgotten, so it is verified afresh.
+const VerifiedBlock* findVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
+                                       const Sha256Digest& blockDigest);
+
+// Remembers a block that verified against anchors; the chain's certificates are shared.
+void rememberVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
+                           const Sha256Digest& blockDigest, std::string content,
+                           const STACK_OF(X509) * chain);
+
+}  // namespace quillfen::platform

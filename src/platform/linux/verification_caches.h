@@ -1,0 +1,16 @@
+// What the Linux caller check keeps between connections (made and tidied through
+// platform/security.h), owned by start-up for the daemon's life.
+#pragma once
+
+#include "platform/linux/digest_cache.h"
+#include "platform/linux/signature_cache.h"
+#include "platform/security.h"
+
+namespace quillfen::platform {
+
+struct VerificationCaches {
+    SignatureCache signatures;
+    DigestCache digests;
+};
+
+}  // namespace quillfen::platform

@@ -1,0 +1,486 @@
+// What the caller check keeps between connections: verified signature blocks, file digests
+// guarded by leases, and the rule that says on which devices a lease guards a file's bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon/constants.h"
+#include "platform/linux/code_signature.h"
+#include "platform/linux/verification_caches.h"
+#include "support/test_files.h"
+
+namespace quillfen::platform {
+namespace {
+
+using quillfen::testing::readFile;
+using quillfen::testing::TempDir;
+using quillfen::testing::writeFile;
+
+std::string pki(std::string_view stem, std::string_view ext) {
+    return std::string(QUILLFEN_PKI_DIR) + "/" + std::string(stem) + "." + std::string(ext);
+}
+
+X509StorePtr testAnchors() {
+    const std::optional<std::string> pem = readFile(pki("root", "pem"));
+    return makeTrustAnchorStore(pem ? *pem : "");
+}
+
+bool signAs(const std::string& path, std::string_view leaf) {
+    SigningIdentity identity;
+    identity.identifier = "quillfen";
+    identity.key = readPrivateKeyFile(pki(leaf, "key"));
+    X509StackPtr leafCerts = readCertificateFile(pki(leaf, "pem"));
+    if (!leafCerts || !identity.key) {
+        return false;
+    }
+    identity.certificate.reset(sk_X509_shift(leafCerts.get()));
+    identity.intermediates = readCertificateFile(pki("intermediate", "pem"));
+    std::string error;
+    return signCodeFile(path, identity, &error);
+}
+
+Sha256Digest sha256(std::string_view bytes) {
+    Sha256Digest digest{};
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    return digest;
+}
+
+SignatureCheck verifyPath(const std::string& path, X509_STORE* anchors,
+                          VerificationCaches* caches) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd.valid()) << path;
+    return verifyCodeSignature(fd.get(), anchors, caches);
+}
+
+std::string payload(char fill) {
+    return "\x7f"
+           "ELF " +
+           std::string(6000, fill);
+}
+
+// A directory on tmpfs, where leases guard a file's bytes.
+struct ShmDir {
+    std::string path;
+    ShmDir() {
+        char name[] = "/dev/shm/quillfen-cache-test.XXXXXX";
+        if (::mkdtemp(name) != nullptr) {
+            path = name;
+        }
+    }
+    ~ShmDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string file(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+class SignatureCacheTest : public ::testing::Test {
+  protected:
+    TempDir dir_;
+    X509StorePtr anchors_ = testAnchors();
+    VerificationCaches caches_;
+};
+
+TEST_F(SignatureCacheTest, SameBlockGivesTheSameOutcomeAndTheDigestIsStillCompared) {
+    const std::string path = dir_.file("program");
+    ASSERT_TRUE(writeFile(path, payload('a')));
+    ASSERT_TRUE(signAs(path, "leaf"));
+    const SignatureCheck first = verifyPath(path, anchors_.get(), &caches_);
+    ASSERT_EQ(first.status, kStatusSuccess) << first.reason;
+    ASSERT_EQ(caches_.signatures.entries.size(), 1u);
+
+    const SignatureCheck again = verifyPath(path, anchors_.get(), &caches_);
+    ASSERT_EQ(again.status, kStatusSuccess) << again.reason;
+    EXPECT_EQ(again.record.identifier, first.record.identifier);
+    EXPECT_EQ(again.record.digest, first.record.digest);
+    ASSERT_EQ(sk_X509_num(again.chain.get()), sk_X509_num(first.chain.get()));
+    for (int i = 0; i < sk_X509_num(first.chain.get()); ++i) {
+        EXPECT_EQ(
+            X509_cmp(sk_X509_value(again.chain.get(), i), sk_X509_value(first.chain.get(), i)), 0);
+    }
+
+    // The same block in front of other bytes of the same length: the block is known, the
+    // bytes are not what it signs.
+    std::string bytes = readFile(path).value_or("");
+    ASSERT_FALSE(bytes.empty());
+    bytes[10] = 'b';
+    const std::string other = dir_.file("other");
+    ASSERT_TRUE(writeFile(other, bytes));
+    const SignatureCheck modified = verifyPath(other, anchors_.get(), &caches_);
+    EXPECT_EQ(modified.status, kStatusSignatureFailed);
+    EXPECT_EQ(modified.reason, "contenu modifié après signature");
+    EXPECT_EQ(caches_.signatures.entries.size(), 1u);
+}
+
+TEST_F(SignatureCacheTest, RefusalsAreNotKeptAndOtherAnchorsAreNotServed) {
+    const std::string untrusted = dir_.file("untrusted");
+    ASSERT_TRUE(writeFile(untrusted, payload('u')));
+    ASSERT_TRUE(signAs(untrusted, "untrusted-leaf"));
+    EXPECT_EQ(verifyPath(untrusted, anchors_.get(), &caches_).status, kStatusSignatureFailed);
+    EXPECT_TRUE(caches_.signatures.entries.empty());
+
+    const std::string good = dir_.file("good");
+    ASSERT_TRUE(writeFile(good, payload('g')));
+    ASSERT_TRUE(signAs(good, "leaf"));
+    ASSERT_EQ(verifyPath(good, anchors_.get(), &caches_).status, kStatusSuccess);
+    const X509StorePtr none = makeTrustAnchorStore("");
+    EXPECT_EQ(verifyPath(good, none.get(), &caches_).status, kStatusSignatureFailed);
+}
+
+X509StackPtr chainOf(std::string_view leaf) {
+    X509StackPtr chain = readCertificateFile(pki(leaf, "pem"));
+    for (const std::string_view stem : {"intermediate", "root"}) {
+        X509StackPtr more = readCertificateFile(pki(stem, "pem"));
+        while (chain && more && sk_X509_num(more.get()) > 0) {
+            sk_X509_push(chain.get(), sk_X509_shift(more.get()));
+        }
+    }
+    return chain;
+}
+
+TEST_F(SignatureCacheTest, ChainOutOfItsDatesIsForgottenAtItsNextUse) {
+    const X509StackPtr current = chainOf("leaf");
+    const X509StackPtr expired = chainOf("leaf-expired");
+    ASSERT_TRUE(current && expired);
+    EXPECT_TRUE(isChainValidNow(current.get()));
+    EXPECT_FALSE(isChainValidNow(expired.get()));
+    EXPECT_FALSE(isChainValidNow(nullptr));
+
+    SignatureCache& cache = caches_.signatures;
+    const Sha256Digest block = sha256("block");
+    rememberVerifiedBlock(&cache, anchors_.get(), block, "record", expired.get());
+    ASSERT_EQ(cache.entries.size(), 1u);
+    EXPECT_EQ(findVerifiedBlock(&cache, anchors_.get(), block), nullptr);
+    EXPECT_TRUE(cache.entries.empty());
+}
+
+TEST_F(SignatureCacheTest, HoldsAtMostItsBoundAndDropsTheLeastRecentlyUsed) {
+    const X509StackPtr chain = chainOf("leaf");
+    ASSERT_TRUE(chain);
+    SignatureCache& cache = caches_.signatures;
+    const Sha256Digest first = sha256("0");
+    for (std::size_t i = 0; i < kSignatureCacheEntries + 5; ++i) {
+        rememberVerifiedBlock(&cache, anchors_.get(), sha256(std::to_string(i)), "record",
+                              chain.get());
+        // The first one stays in use all along.
+        EXPECT_NE(findVerifiedBlock(&cache, anchors_.get(), first), nullptr) << i;
+    }
+    EXPECT_EQ(cache.entries.size(), kSignatureCacheEntries);
+    EXPECT_EQ(findVerifiedBlock(&cache, anchors_.get(), sha256("1")), nullptr);
+    EXPECT_NE(findVerifiedBlock(&cache, anchors_.get(),
+                                sha256(std::to_string(kSignatureCacheEntries + 4))),
+              nullptr);
+}
+
+class DigestCacheTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path.empty());
+        cache_.leaseSignal = installLeaseBreakHandler();
+        ASSERT_NE(cache_.leaseSignal, 0);
+    }
+
+    Sha256Digest digestOf(const std::string& path, std::uint64_t length) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_TRUE(fd.valid()) << path;
+        Sha256Digest digest{};
+        EXPECT_TRUE(digestSignedBytes(&cache_, fd.get(), length, &digest));
+        return digest;
+    }
+
+    ShmDir dir_;
+    DigestCache cache_;
+};
+
+TEST_F(DigestCacheTest, KeptWhileTheLeaseHoldsAndDroppedWhenAWriterComes) {
+    const std::string path = dir_.file("file");
+    ASSERT_TRUE(writeFile(path, "abcdef"));
+    EXPECT_EQ(digestOf(path, 4), sha256("abcd"));
+    ASSERT_EQ(cache_.entries.size(), 1u);
+    EXPECT_TRUE(holdsReadLease(cache_.entries.front()));
+    EXPECT_NE(::fcntl(cache_.entries.front().file.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(digestOf(path, 4), sha256("abcd"));
+    // Another length of the same file is hashed anew.
+    EXPECT_EQ(digestOf(path, 6), sha256("abcdef"));
+
+    // This process's own open for writing breaks the lease too; the handler releases it
+    // while the open waits, and the open goes on.
+    {
+        UniqueFd writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(writer.valid());
+        ASSERT_EQ(::pwrite(writer.get(), "X", 1, 0), 1);
+        ASSERT_EQ(cache_.entries.size(), 1u);
+        EXPECT_FALSE(holdsReadLease(cache_.entries.front()));
+        // Open for writing meanwhile: no lease can be had, the digest is not kept.
+        EXPECT_EQ(digestOf(path, 6), sha256("Xbcdef"));
+        EXPECT_TRUE(cache_.entries.empty());
+    }
+    EXPECT_EQ(digestOf(path, 6), sha256("Xbcdef"));
+    EXPECT_EQ(cache_.entries.size(), 1u);
+}
+
+TEST_F(DigestCacheTest, NothingIsKeptWhileASharedWritableMappingLives) {
+    const std::string path = dir_.file("file");
+    ASSERT_TRUE(writeFile(path, "abcdef"));
+    void* map = MAP_FAILED;
+    {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        map = ::mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        ASSERT_NE(map, MAP_FAILED);
+    }
+    // Its descriptor is closed; the mapping still writes to the file.
+    EXPECT_EQ(digestOf(path, 6), sha256("abcdef"));
+    EXPECT_TRUE(cache_.entries.empty());
+    static_cast<char*>(map)[0] = 'M';
+    EXPECT_EQ(digestOf(path, 6), sha256("Mbcdef"));
+    ASSERT_EQ(::munmap(map, 6), 0);
+    EXPECT_EQ(digestOf(path, 6), sha256("Mbcdef"));
+    EXPECT_EQ(cache_.entries.size(), 1u);
+}
+
+TEST_F(DigestCacheTest, TruncateBreaksTheLease) {
+    const std::string path = dir_.file("file");
+    ASSERT_TRUE(writeFile(path, "abcdef"));
+    EXPECT_EQ(digestOf(path, 6), sha256("abcdef"));
+    ASSERT_EQ(::truncate(path.c_str(), 3), 0);
+    ASSERT_EQ(cache_.entries.size(), 1u);
+    EXPECT_FALSE(holdsReadLease(cache_.entries.front()));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Sha256Digest digest{};
+    EXPECT_FALSE(digestSignedBytes(&cache_, fd.get(), 6, &digest));
+}
+
+TEST_F(DigestCacheTest, SweepDropsBrokenLeasesAndDeletedFiles) {
+    const std::string broken = dir_.file("broken");
+    const std::string deleted = dir_.file("deleted");
+    const std::string kept = dir_.file("kept");
+    for (const std::string& path : {broken, deleted, kept}) {
+        ASSERT_TRUE(writeFile(path, path));
+        digestOf(path, 1);
+    }
+    ASSERT_EQ(cache_.entries.size(), 3u);
+    ASSERT_TRUE(writeFile(broken, "changed"));
+    ASSERT_EQ(::unlink(deleted.c_str()), 0);
+    tidyDigestCache(&cache_);
+    ASSERT_EQ(cache_.entries.size(), 1u);
+    EXPECT_TRUE(holdsReadLease(cache_.entries.front()));
+    EXPECT_EQ(digestOf(kept, 1), sha256(kept.substr(0, 1)));
+}
+
+TEST_F(DigestCacheTest, HoldsAtMostItsBoundOfDescriptors) {
+    for (std::size_t i = 0; i < kDigestCacheEntries + 3; ++i) {
+        const std::string path = dir_.file("file" + std::to_string(i));
+        ASSERT_TRUE(writeFile(path, std::to_string(i)));
+        EXPECT_EQ(digestOf(path, 1), sha256(std::to_string(i).substr(0, 1)));
+    }
+    EXPECT_EQ(cache_.entries.size(), kDigestCacheEntries);
+}
+
+TEST_F(DigestCacheTest, NothingIsKeptWithoutTheHandler) {
+    cache_.leaseSignal = 0;
+    const std::string path = dir_.file("file");
+    ASSERT_TRUE(writeFile(path, "abc"));
+    EXPECT_EQ(digestOf(path, 3), sha256("abc"));
+    EXPECT_TRUE(cache_.entries.empty());
+}
+
+// A fake /sys and /dev: one block device, as the kernel and udev lay it out.
+struct FakeDevice {
+    std::string name;
+    unsigned int major = 0;
+    unsigned int minor = 0;
+    std::string removable = "0";  // empty: no such attribute
+    std::string partitionOf{};    // the whole disk's name, for a partition
+    std::vector<std::string> slaves{};
+    bool loopDirectory = false;
+    enum Node { Block, Regular, OtherNumber, None } node = Block;
+    mode_t mode = 0600;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+class FakeTree {
+  public:
+    explicit FakeTree(const TempDir& dir) : sys_(dir.file("sys")), dev_(dir.file("dev")) {
+        std::filesystem::create_directories(sys_ + "/dev/block");
+        std::filesystem::create_directories(dev_);
+    }
+
+    void add(const FakeDevice& device) {
+        const std::string dir = deviceDir(device);
+        std::filesystem::create_directories(dir);
+        const std::string number =
+            std::to_string(device.major) + ":" + std::to_string(device.minor);
+        writeFile(dir + "/dev", number + "\n");
+        writeFile(dir + "/uevent", "MAJOR=" + std::to_string(device.major) +
+                                       "\nMINOR=" + std::to_string(device.minor) +
+                                       "\nDEVNAME=" + device.name + "\n");
+        if (!device.removable.empty() && device.partitionOf.empty()) {
+            writeFile(dir + "/removable", device.removable + "\n");
+        }
+        if (!device.partitionOf.empty()) {
+            writeFile(dir + "/partition", "1\n");
+        }
+        if (device.loopDirectory) {
+            std::filesystem::create_directories(dir + "/loop");
+        }
+        std::filesystem::create_directories(dir + "/slaves");
+        for (const std::string& slave : device.slaves) {
+            std::filesystem::create_directory_symlink(dirs_.at(slave), dir + "/slaves/" + slave);
+        }
+        std::filesystem::create_directory_symlink(dir, sys_ + "/dev/block/" + number);
+        const std::string node = dev_ + "/" + device.name;
+        switch (device.node) {
+            case FakeDevice::Block:
+            case FakeDevice::OtherNumber:
+                ::mknod(node.c_str(), S_IFBLK | device.mode,
+                        device.node == FakeDevice::Block
+                            ? makedev(device.major, device.minor)
+                            : makedev(device.major, device.minor + 99));
+                break;
+            case FakeDevice::Regular:
+                writeFile(node, "");
+                break;
+            case FakeDevice::None:
+                break;
+        }
+        if (device.node != FakeDevice::None) {
+            ::chmod(node.c_str(), device.mode);
+            ::chown(node.c_str(), device.uid, device.gid);
+        }
+        dirs_[device.name] = dir;
+    }
+
+    bool judge(unsigned int major, unsigned int minor) const {
+        return isRootOnlyBlockDevice(makedev(major, minor), sys_, dev_);
+    }
+
+  private:
+    std::string deviceDir(const FakeDevice& device) const {
+        if (!device.partitionOf.empty()) {
+            return dirs_.at(device.partitionOf) + "/" + device.name;
+        }
+        return sys_ + "/devices/" + device.name;
+    }
+
+    std::string sys_;
+    std::string dev_;
+    std::map<std::string, std::string> dirs_;
+};
+
+struct DeviceCase {
+    const char* name;
+    std::vector<FakeDevice> devices;  // the last one is judged
+    bool admitted;
+};
+
+const FakeDevice kDisk{"vda", 254, 0};
+const FakeDevice kOtherDisk{"vdb", 254, 16};
+const FakeDevice kRemovableDisk{"sdc", 8, 32, "1"};
+const FakeDevice kLoop{"loop0", 7, 0};
+
+FakeDevice with(FakeDevice device, const std::function<void(FakeDevice&)>& change) {
+    change(device);
+    return device;
+}
+
+const DeviceCase kDeviceCases[] = {
+    {"Disk", {kDisk}, true},
+    {"DiskNodeGroupWritableByRoot", {with(kDisk, [](FakeDevice& d) { d.mode = 0660; })}, true},
+    {"DiskNodeGroupWritableByDiskGroup",
+     {with(kDisk, [](FakeDevice& d) { d.mode = 0660, d.gid = 6; })},
+     false},
+    {"DiskNodeWritableByOthers", {with(kDisk, [](FakeDevice& d) { d.mode = 0602; })}, false},
+    {"DiskNodeOwnedByAUser", {with(kDisk, [](FakeDevice& d) { d.uid = 1000; })}, false},
+    {"DiskWithoutNode", {with(kDisk, [](FakeDevice& d) { d.node = FakeDevice::None; })}, false},
+    {"NodeIsAPlainFile", {with(kDisk, [](FakeDevice& d) { d.node = FakeDevice::Regular; })}, false},
+    {"NodeOfAnotherDevice",
+     {with(kDisk, [](FakeDevice& d) { d.node = FakeDevice::OtherNumber; })},
+     false},
+    {"RemovableDisk", {kRemovableDisk}, false},
+    {"DiskThatDoesNotSayIfRemovable",
+     {with(kDisk, [](FakeDevice& d) { d.removable = ""; })},
+     false},
+    {"Loop", {kLoop}, false},
+    {"LoopKnownByItsLoopDirectory",
+     {with(kDisk, [](FakeDevice& d) { d.loopDirectory = true; })},
+     false},
+    {"NetworkBlockDevice", {FakeDevice{"nbd0", 43, 0}}, false},
+    {"UserSpaceBlockDevice", {FakeDevice{"ublkb0", 259, 3}}, false},
+    {"Zram", {FakeDevice{"zram0", 252, 0}}, false},
+    {"PartitionOfDisk", {kDisk, FakeDevice{"vda1", 254, 1, "", "vda"}}, true},
+    {"PartitionOfRemovableDisk", {kRemovableDisk, FakeDevice{"sdc1", 8, 33, "", "sdc"}}, false},
+    {"PartitionOfLoop", {kLoop, FakeDevice{"loop0p1", 259, 0, "", "loop0"}}, false},
+    {"PartitionWithWritableNode",
+     {kDisk, FakeDevice{"vda1", 254, 1, "", "vda", {}, false, FakeDevice::Block, 0666}},
+     false},
+    {"DeviceMapperOnDisk", {kDisk, FakeDevice{"dm-0", 253, 0, "0", "", {"vda"}}}, true},
+    {"DeviceMapperOnLoop", {kLoop, FakeDevice{"dm-0", 253, 0, "0", "", {"loop0"}}}, false},
+    {"DeviceMapperOnNothingKnown", {FakeDevice{"dm-0", 253, 0}}, false},
+    {"DeviceMapperOnDeviceMapperOnPartition",
+     {kDisk, FakeDevice{"vda1", 254, 1, "", "vda"}, FakeDevice{"dm-0", 253, 0, "0", "", {"vda1"}},
+      FakeDevice{"dm-1", 253, 1, "0", "", {"dm-0"}}},
+     true},
+    {"MirrorOnTwoDisks",
+     {kDisk, kOtherDisk, FakeDevice{"md0", 9, 0, "0", "", {"vda", "vdb"}}},
+     true},
+    {"MirrorWithOneRemovableDisk",
+     {kDisk, kRemovableDisk, FakeDevice{"md0", 9, 0, "0", "", {"vda", "sdc"}}},
+     false},
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BlockDeviceRule : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(BlockDeviceRule, AdmitsOnlyStoresThatOnlyRootCanWrite) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "making device nodes needs root";
+    }
+    const DeviceCase& c = GetParam();
+    TempDir dir;
+    FakeTree tree(dir);
+    for (const FakeDevice& device : c.devices) {
+        tree.add(device);
+    }
+    const FakeDevice& judged = c.devices.back();
+    EXPECT_EQ(tree.judge(judged.major, judged.minor), c.admitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, BlockDeviceRule, ::testing::ValuesIn(kDeviceCases),
+                         [](const ::testing::TestParamInfo<DeviceCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(BlockDeviceRule, RefusesUnknownAndAnonymousDevices) {
+    TempDir dir;
+    FakeTree tree(dir);
+    EXPECT_FALSE(tree.judge(254, 0));
+    EXPECT_FALSE(isRootOnlyBlockDevice(makedev(0, 42)));
+}
+
+TEST(FileSystemRule, AdmitsTmpfsAndRefusesProcAndPipes) {
+    ShmDir shm;
+    ASSERT_FALSE(shm.path.empty());
+    ASSERT_TRUE(writeFile(shm.file("f"), "x"));
+    UniqueFd onTmpfs(::open(shm.file("f").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(isLeaseGuardedFileSystem(onTmpfs.get()));
+    UniqueFd onProc(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(isLeaseGuardedFileSystem(onProc.get()));
+}
+
+}  // namespace
+}  // namespace quillfen::platform
