@@ -66,7 +66,7 @@ std::optional<std::string> readRequest(int fd) {
             }
             pollfd entry{fd, POLLIN, 0};
             const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
-            // A signal (a broken lease, see platform/linux/digest_cache.h) cuts poll short
+            // A signal (the caller-check caches' lease-break handler) cuts poll short
             // whatever SA_RESTART says: wait again for what is left of both bounds.
             if (ready < 0 && errno == EINTR) {
                 continue;
