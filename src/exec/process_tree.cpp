@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -21,6 +22,9 @@
 namespace quillfen {
 
 namespace {
+
+// How long a walk waits for a killed process to end before it looks again.
+constexpr useconds_t kDyingPauseMicroseconds = 1000;
 
 struct ProcessStat {
     char state = '?';
@@ -120,10 +124,17 @@ std::vector<ProcessIdentity> listDescendants() {
     return found;
 }
 
-void killDescendantsExcept(const std::vector<ProcessIdentity>& earlier) {
+void killDescendantsExcept(const std::vector<ProcessIdentity>& earlier,
+                           std::chrono::steady_clock::time_point deadline) {
+    // A killed process hands its children to the daemon only as it exits, which may come
+    // after a walk has read the daemon's own list: so walk again while any process that was
+    // killed has not yet become a zombie, and once more after each one that has (its children
+    // are re-parented by then). A process stuck in the kernel bounds this by the deadline.
     std::set<ProcessIdentity> signalled;
-    for (bool again = true; again;) {
+    std::set<ProcessIdentity> zombies;
+    for (bool again = true; again && std::chrono::steady_clock::now() < deadline;) {
         again = false;
+        bool dying = false;
         std::vector<pid_t> parents{::getpid()};
         while (!parents.empty()) {
             const pid_t parent = parents.back();
@@ -145,12 +156,21 @@ void killDescendantsExcept(const std::vector<ProcessIdentity>& earlier) {
                 if (std::binary_search(earlier.begin(), earlier.end(), identity)) {
                     continue;
                 }
-                if (stat->state != 'Z' && signalled.insert(identity).second) {
+                if (stat->state == 'Z') {
+                    again = zombies.insert(identity).second || again;
+                } else if (signalled.insert(identity).second) {
                     sendSignal(pidFd, pid, SIGKILL);
                     again = true;
+                } else {
+                    dying = true;
                 }
                 parents.push_back(pid);
             }
+        }
+        if (dying) {
+            // Killed, not yet ended: give it a moment rather than spin.
+            ::usleep(kDyingPauseMicroseconds);
+            again = true;
         }
     }
 }

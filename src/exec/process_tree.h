@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -22,10 +23,12 @@ struct ProcessIdentity {
 std::vector<ProcessIdentity> listDescendants();
 
 // Sends SIGKILL to every process below this one that is not in `earlier`, nor below one
-// that is, walking again until a walk finds nothing new: what a dying process leaves
-// re-parents to the daemon meanwhile, and a process that has been signalled can no
-// longer fork.
-void killDescendantsExcept(const std::vector<ProcessIdentity>& earlier);
+// that is, walking again until a walk finds nothing new and every killed process has ended:
+// what a dying process leaves re-parents to the daemon as it ends, and a process that has
+// been signalled can no longer fork. A process stuck in the kernel is waited for until
+// `deadline` at most.
+void killDescendantsExcept(const std::vector<ProcessIdentity>& earlier,
+                           std::chrono::steady_clock::time_point deadline);
 
 // Reaps every ended child but `keep` (0 for none) without waiting, and never reaps `keep`.
 void reapInheritedChildren(pid_t keep);

@@ -161,9 +161,9 @@ ToolResult runToolWith(const std::string& path, const std::vector<std::string>& 
             // The tool first, by the pid that its being unreaped keeps ours; then all that
             // it started, so that nothing of the run outlives the reply.
             ::kill(pid, SIGKILL);
-            killDescendantsExcept(earlier);
             killed = true;
             reapDeadline = now + std::chrono::seconds(kReapWaitSeconds);
+            killDescendantsExcept(earlier, reapDeadline);
         } else if (killed && now > reapDeadline) {
             // Still not reaped after SIGKILL: stuck in the kernel, or its end held back by
             // a tracer. The accept loop reaps it once it has ended.
