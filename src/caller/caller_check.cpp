@@ -45,7 +45,8 @@ std::optional<platform::AuditToken> peerAuditToken(int fd) {
     return std::nullopt;
 }
 
-bool isAuthorizedClient(int fd, const platform::Requirement& requirement) {
+bool isAuthorizedClient(int fd, const platform::Requirement& requirement,
+                        platform::SystemFileCache* systemFiles) {
     const std::optional<platform::AuditToken> token = peerAuditToken(fd);
     if (!token) {
         return false;
@@ -61,7 +62,7 @@ bool isAuthorizedClient(int fd, const platform::Requirement& requirement) {
         return false;
     }
 
-    const platform::OSStatus validity = platform::checkValidity(*code, requirement);
+    const platform::OSStatus validity = platform::checkValidity(*code, requirement, systemFiles);
     if (validity != platform::kStatusSuccess) {
         logRefusal(pid, "signature non conforme", validity);
         return false;

@@ -21,6 +21,8 @@ std::optional<platform::AuditToken> peerAuditToken(int fd);
 
 // True only when the peer's code was found and satisfies the requirement. Logs the
 // reason of every refusal; neither reads, writes nor closes the connection.
-bool isAuthorizedClient(int fd, const platform::Requirement& requirement);
+// `systemFiles`, when given, carries what one check found to the next.
+bool isAuthorizedClient(int fd, const platform::Requirement& requirement,
+                        platform::SystemFileCache* systemFiles = nullptr);
 
 }  // namespace quillfen

@@ -78,6 +78,9 @@ int runDaemon(std::string_view requirementText, std::string_view socketPath) {
 }
 
 void acceptLoop(const platform::Requirement& requirement) {
+    // Lives as long as the loop, which is the daemon's life; its descriptors are
+    // close-on-exec and tools are spawned with every other descriptor closed anyway.
+    const platform::SystemFileCacheRef systemFiles = platform::makeSystemFileCache();
     for (;;) {
         // Close-on-exec from the start: tools are spawned with every inherited
         // descriptor closed anyway, this keeps the connection out of any other exec.
@@ -86,7 +89,7 @@ void acceptLoop(const platform::Requirement& requirement) {
             // Processes that tools left behind end while the daemon waits in accept; each
             // is reaped at the next connection at the latest, so no zombie piles up.
             reapInheritedChildren(0);
-            handleClient(fd, requirement);
+            handleClient(fd, requirement, systemFiles.get());
             continue;
         }
         const int error = errno;

@@ -77,7 +77,18 @@ using CodeRef = std::unique_ptr<const Code, CodeDeleter>;
 // Stand-in for SecCodeCopyGuestWithAttributes(NULL, attributes, 0, &code).
 OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code);
 
-// Stand-in for SecCodeCheckValidity(code, 0, requirement).
-OSStatus checkValidity(const Code& code, const Requirement& requirement);
+// What the daemon keeps from one caller check for the next: the system files found, on
+// descriptors it holds. Made once at start-up; bounded.
+struct SystemFileCache;
+struct SystemFileCacheDeleter {
+    void operator()(SystemFileCache* cache) const noexcept;
+};
+using SystemFileCacheRef = std::unique_ptr<SystemFileCache, SystemFileCacheDeleter>;
+SystemFileCacheRef makeSystemFileCache();
+
+// Stand-in for SecCodeCheckValidity(code, 0, requirement). `systemFiles`, when given, keeps
+// what this check found for the next one.
+OSStatus checkValidity(const Code& code, const Requirement& requirement,
+                       SystemFileCache* systemFiles = nullptr);
 
 }  // namespace quillfen::platform

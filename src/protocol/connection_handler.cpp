@@ -29,14 +29,15 @@ namespace {
 
 }  // namespace
 
-void handleClient(int fd, const platform::Requirement& requirement) {
+void handleClient(int fd, const platform::Requirement& requirement,
+                  platform::SystemFileCache* systemFiles) {
     UniqueFd connection(fd);
     // Before any send, refused callers included: one write blocked on a client that
     // stops reading would otherwise hold the single-threaded daemon for good.
     setWriteTimeout(connection.get(), kWriteTimeoutSeconds);
 
     // Nothing is read from a caller that fails the check.
-    if (!isAuthorizedClient(connection.get(), requirement)) {
+    if (!isAuthorizedClient(connection.get(), requirement, systemFiles)) {
         sendResponse(connection.get(), "ERROR unauthorized");
         return;
     }

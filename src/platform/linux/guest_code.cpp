@@ -16,6 +16,7 @@
 #include "platform/linux/proc_files.h"
 #include "platform/linux/running_code.h"
 #include "platform/linux/socket_holder.h"
+#include "platform/linux/system_file_cache.h"
 #include "platform/linux/trust_anchors.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
@@ -114,7 +115,16 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
     return kStatusSuccess;
 }
 
-OSStatus checkValidity(const Code& code, const Requirement& requirement) {
+SystemFileCacheRef makeSystemFileCache() {
+    return SystemFileCacheRef(new SystemFileCache());
+}
+
+void SystemFileCacheDeleter::operator()(SystemFileCache* cache) const noexcept {
+    delete cache;
+}
+
+OSStatus checkValidity(const Code& code, const Requirement& requirement,
+                       SystemFileCache* systemFiles) {
     // However the caller is made, one check holds the single-threaded daemon this long at most.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxCallerCheckMilliseconds);
@@ -147,8 +157,8 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement) {
     // 5. Everything else the process runs: no code written at run time, and only libraries
     // of the system or of the executable's own team.
     const X509* leaf = chain.empty() ? nullptr : chain.front();
-    if (const OSStatus running =
-            checkRunningCode(code.procDir.get(), executable, leaf, trustAnchorStore(), deadline);
+    if (const OSStatus running = checkRunningCode(code.procDir.get(), executable, leaf,
+                                                  trustAnchorStore(), deadline, systemFiles);
         running != kStatusSuccess) {
         return running;
     }

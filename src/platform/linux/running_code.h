@@ -52,7 +52,9 @@ bool isSystemFile(const std::string& path, const struct stat& file);
 // with no file behind it, or a changed page), kStatusSignatureNotVerifiable,
 // kStatusUnsignedNestedCode, or kStatusNoSuchCode when the mappings cannot be read or changed
 // while they were judged.
+// System-file verdicts are kept in `systemFiles` for the next check when there is one.
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
-                          X509_STORE* anchors, std::chrono::steady_clock::time_point deadline);
+                          X509_STORE* anchors, std::chrono::steady_clock::time_point deadline,
+                          SystemFileCache* systemFiles = nullptr);
 
 }  // namespace quillfen::platform
