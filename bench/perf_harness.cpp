@@ -86,6 +86,8 @@ pid_t forkServer(const std::string& socketPath, const std::string& durationsPath
     // line out, close.
     ::signal(SIGPIPE, SIG_IGN);
     std::optional<platform::RequirementRef> requirement;
+    // Kept from one connection to the next, as the daemon keeps it.
+    const platform::SystemFileCacheRef systemFiles = platform::makeSystemFileCache();
     int durations = -1;
     if (checkCaller) {
         requirement = makeClientRequirement(kClientRequirementText);
@@ -105,7 +107,7 @@ pid_t forkServer(const std::string& socketPath, const std::string& durationsPath
         bool authorized = true;
         if (checkCaller) {
             const std::int64_t start = nowNanoseconds();
-            authorized = isAuthorizedClient(fd, **requirement);
+            authorized = isAuthorizedClient(fd, **requirement, systemFiles.get());
             const std::string line = std::to_string(nowNanoseconds() - start) + "\n";
             [[maybe_unused]] ssize_t written = ::write(durations, line.data(), line.size());
         }
