@@ -138,7 +138,9 @@ Found confirmDirectory(SystemWalk* walk, const std::string& path, const HeldDire
 }
 
 // The walk without the cache, each directory opened and closed on the way: for a check that
-// finds the cache full.
+// finds the cache full. Component by component without following links (the kernel's path
+// of a mapping has none), so that no directory on the way can be swapped for a link to
+// elsewhere; every one of them must be root's alone. Invalid when not.
 UniqueFd openSystemDirectory(std::string_view path) {
     UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
