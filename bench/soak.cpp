@@ -234,8 +234,10 @@ struct Sample {
 };
 
 Sample takeSample(pid_t daemon, long connections) {
-    const Sample sample{connections, countDescriptors(daemon) + countLeasedDescriptors(daemon),
-                        residentKiB(daemon).value_or(-1)};
+    const Sample sample{
+        connections,
+        countDescriptors(daemon) + countLeasedDescriptors(daemon) + countPathDescriptors(daemon),
+        residentKiB(daemon).value_or(-1)};
     std::printf("  %8ld connections: %d descriptors, VmRSS %ld KiB\n", sample.connections,
                 sample.descriptors, sample.rssKiB);
     std::fflush(stdout);

@@ -21,7 +21,7 @@ std::optional<platform::AuditToken> peerAuditToken(int fd);
 
 // True only when the peer's code was found and satisfies the requirement. Logs the
 // reason of every refusal; neither reads, writes nor closes the connection. caches, when
-// given, are those of the daemon's life (platform/verification_caches.h).
+// given, are those of the daemon's life (platform/security.h).
 bool isAuthorizedClient(int fd, const platform::Requirement& requirement,
                         platform::VerificationCaches* caches = nullptr);
 

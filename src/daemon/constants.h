@@ -40,6 +40,10 @@ inline constexpr std::size_t kMaxPeerDescriptors = 4096;
 // that takes longer than this is refused wherever it is.
 inline constexpr std::size_t kMaxExecutableMappings = 4096;
 inline constexpr int kMaxCallerCheckMilliseconds = 1000;
+// The system-file verdicts kept across checks, each a descriptor the daemon holds: a client's
+// libraries lie in a handful of directories. A check that finds either table full empties both.
+inline constexpr std::size_t kMaxSystemDirectories = 32;
+inline constexpr std::size_t kMaxSystemFiles = 128;
 
 // What the caller check keeps between connections (src/platform/signature_cache.h and
 // digest_cache.h). Verified signature blocks: a few KiB of decoded certificates each, so at

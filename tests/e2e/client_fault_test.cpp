@@ -25,6 +25,9 @@ class ClientFaults : public ::testing::Test {
         ASSERT_GT(daemon_.pid, 0);
         client_ = signClient(kGoodIdentity, dir_);
         ASSERT_TRUE(client_);
+        // Counted once a caller has been served: from then on the daemon holds the system
+        // files that check found, for the next one.
+        ASSERT_EQ(runClient(daemon_, *client_, {"PING"}).out, kPong);
         idleDescriptors_ = countDescriptors(daemon_.pid);
     }
 

@@ -84,6 +84,9 @@ class ExecE2e : public ::testing::Test {
         const std::optional<std::string> client = installSignedCopy(daemon_, kUnsignedClient);
         ASSERT_TRUE(client);
         client_ = *client;
+        // Counted once a caller has been served: from then on the daemon holds the system
+        // files that check found, for the next one.
+        ASSERT_EQ(runClient(daemon_, client_, {"PING"}).out, "PONG uid=0\n");
         descriptorsAtStart_ = countDescriptors(daemon_.pid);
         ready_ = true;
     }
@@ -189,7 +192,8 @@ TEST_F(ExecE2e, ReportsEachWayAToolEndsAndLogsTheRun) {
          "/usr/bin/env"},
         {"stdin is /dev/null at end of file", "/bin/sh", shell("wc -c; readlink /proc/$$/fd/0"), 0,
          "0\n/dev/null\n", "", "/bin/sh -c wc -c; readlink /proc/$$/fd/0"},
-        // The daemon holds its listening socket and the client's connection meanwhile.
+        // The daemon holds its listening socket, the client's connection and the system files
+        // its checks found meanwhile.
         {"only descriptors 0 to 2", fdProbe, {}, 0, "", "", fdProbe},
         {"argv[0] is the full path", argvDump, {}, 0, argvDump + "\n", "", argvDump},
         // The log line writes the arguments as they are, but for control characters: the

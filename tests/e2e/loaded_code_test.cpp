@@ -422,5 +422,74 @@ TEST(RunningCodeAttack, ClientOutlivesSystemLibraryReplacedByRename) {
     EXPECT_EQ(callerCheckLines(currentLog(daemon)), "");
 }
 
+// The daemon keeps what it found of a system library for the next connection; whatever would
+// make a fresh walk from "/" refuse the library must refuse it at the next connection all
+// the same. Each case is served once (the verdict is kept), changed, then connected again.
+struct KeptVerdictCase {
+    const char* name;
+    // Changes the tree at `root` (the daemon's /mnt, seen from outside): its library is
+    // lib/libpreload.so.
+    std::function<bool(const std::string& root)> change;
+};
+
+bool placeAsNobody(const std::string& from, const std::string& to) {
+    return copyFile(from, to, 0644) && ::chown(to.c_str(), kNobody, kNobody) == 0;
+}
+
+const KeptVerdictCase kKeptVerdicts[] = {
+    {"ItsDirectoryMadeWritable",
+     [](const std::string& root) { return ::chmod((root + "lib").c_str(), 0757) == 0; }},
+    {"ADirectoryAboveMadeWritable",
+     [](const std::string& root) { return ::chmod(root.c_str(), 0775) == 0; }},
+    {"ReplacedByRename",
+     [](const std::string& root) {
+         return placeAsNobody(kPreloadLibrary, root + "lib/new.so") &&
+                ::rename((root + "lib/new.so").c_str(), (root + "lib/libpreload.so").c_str()) == 0;
+     }},
+    // The same file at the same path, in a directory of another user's put in place by rename;
+    // the held directory is still root's.
+    {"ItsDirectoryReplacedByRename",
+     [](const std::string& root) {
+         return ::rename((root + "lib").c_str(), (root + "old").c_str()) == 0 &&
+                ::mkdir((root + "lib").c_str(), 0755) == 0 &&
+                ::chown((root + "lib").c_str(), kNobody, kNobody) == 0 &&
+                ::rename((root + "old/libpreload.so").c_str(),
+                         (root + "lib/libpreload.so").c_str()) == 0;
+     }},
+};
+
+void PrintTo(const KeptVerdictCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class KeptSystemVerdict : public ::testing::TestWithParam<KeptVerdictCase> {};
+
+TEST_P(KeptSystemVerdict, GivesWayToAChangedTree) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    // A system tree of the daemon's namespace alone, root's all the way from "/".
+    ASSERT_EQ(runClient(daemon, "/bin/mount", {"-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/mnt"})
+                  .exitStatus,
+              0);
+    const std::string root = "/proc/" + std::to_string(daemon.pid) + "/root/mnt/";
+    ASSERT_EQ(::mkdir((root + "lib").c_str(), 0755), 0);
+    ASSERT_TRUE(copyFile(kPreloadLibrary, root + "lib/libpreload.so", 0644));
+    TempDir dir;
+    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    ASSERT_TRUE(client);
+    const std::vector<std::string> args = preloadArgs("/mnt/lib/libpreload.so", *client);
+
+    // Twice: the second connection is judged by what the first one left.
+    expectVerdict(daemon, kEnv, args, "");
+    expectVerdict(daemon, kEnv, args, "");
+    ASSERT_TRUE(GetParam().change(root));
+    expectVerdict(daemon, kEnv, args, kNotAdmitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, KeptSystemVerdict, ::testing::ValuesIn(kKeptVerdicts),
+                         [](const ::testing::TestParamInfo<KeptVerdictCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace quillfen

@@ -234,6 +234,60 @@ TEST(MapsFile, StopsReadingPastTheLimit) {
     EXPECT_FALSE(readExecutableMappings(dirFd.get(), 3));
 }
 
+// The kernel's query and the text name the same executable mappings, down to the name of a
+// file unlinked since it was mapped and code with no file behind it; only the [vsyscall]
+// page, outside the process's own address space, is the text's alone.
+TEST(MapsFile, KernelQueryAndTextAgree) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* anonymous =
+        ::mmap(nullptr, page, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(anonymous, MAP_FAILED);
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("gone"), std::string(page, 'x')));
+    UniqueFd file(::open(dir.file("gone").c_str(), O_RDONLY | O_CLOEXEC));
+    void* unlinked = ::mmap(nullptr, page, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0);
+    ASSERT_NE(unlinked, MAP_FAILED);
+    ASSERT_EQ(::unlink(dir.file("gone").c_str()), 0);
+
+    UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto query = readExecutableMappings(self.get(), SIZE_MAX, MapsSource::kernelQuery);
+    const auto text = readExecutableMappings(self.get(), SIZE_MAX, MapsSource::text);
+    ::munmap(anonymous, page);
+    ::munmap(unlinked, page);
+    ASSERT_TRUE(query);
+    ASSERT_TRUE(text);
+    std::vector<Mapping> expected;
+    for (const Mapping& mapping : *text) {
+        if (mapping.path != "[vsyscall]") {
+            expected.push_back(mapping);
+        }
+    }
+    ASSERT_EQ(query->size(), expected.size());
+    bool sawAnonymous = false;
+    bool sawUnlinked = false;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Mapping& a = (*query)[i];
+        const Mapping& b = expected[i];
+        EXPECT_EQ(a.start, b.start);
+        EXPECT_EQ(a.end, b.end);
+        EXPECT_TRUE(a.executable);
+        EXPECT_EQ(a.device, b.device);
+        EXPECT_EQ(a.inode, b.inode);
+        EXPECT_EQ(a.path, b.path);
+        sawAnonymous |=
+            a.start == reinterpret_cast<std::uintptr_t>(anonymous) && isAnonymousCode(a);
+        sawUnlinked |=
+            a.start == reinterpret_cast<std::uintptr_t>(unlinked) && a.path.ends_with(" (deleted)");
+    }
+    EXPECT_TRUE(sawAnonymous);
+    EXPECT_TRUE(sawUnlinked);
+
+    // A limit stops the query as it stops the text: one beyond it comes back.
+    const auto one = readExecutableMappings(self.get(), 1, MapsSource::kernelQuery);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->size(), 2u);
+}
+
 // However much a caller maps, the check ends early: at the mappings bound, before any file
 // is opened, and at its deadline, whatever it was judging.
 TEST(RunningCodeBounds, RefusesTooManyMappingsAndAPassedDeadline) {

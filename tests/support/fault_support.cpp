@@ -3,6 +3,7 @@
 #include "support/fault_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -91,29 +92,37 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 
 namespace {
 
-// fdinfo lists the locks of the file, a lease among them, on "lock:" lines.
-bool holdsLease(pid_t pid, const char* fd) {
+// What holds a descriptor of the daemon: the connection and tool code (plain), the digest
+// cache (a descriptor with a file lease: fdinfo lists it on a "lock:" line) or the
+// system-file cache (an O_PATH descriptor: fdinfo's octal "flags:").
+enum class Holder { plain, leased, path };
+
+Holder holderOf(pid_t pid, const char* fd) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
     std::string owner(" ");
     owner.append(std::to_string(pid)).push_back(' ');
+    Holder holder = Holder::plain;
     std::string line;
     while (std::getline(in, line)) {
         if (line.starts_with("lock:") && line.find(" LEASE ") != std::string::npos &&
             line.find(owner) != std::string::npos) {
-            return true;
+            return Holder::leased;
+        }
+        if (line.starts_with("flags:") && (std::stoul(line.substr(6), nullptr, 8) & O_PATH) != 0) {
+            holder = Holder::path;
         }
     }
-    return false;
+    return holder;
 }
 
-int countDescriptorsWhere(pid_t pid, bool leased) {
+int countDescriptorsOf(pid_t pid, Holder holder) {
     DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (dir == nullptr) {
         return -1;
     }
     int count = 0;
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.' && holdsLease(pid, entry->d_name) == leased) {
+        if (entry->d_name[0] != '.' && holderOf(pid, entry->d_name) == holder) {
             ++count;
         }
     }
@@ -124,11 +133,15 @@ int countDescriptorsWhere(pid_t pid, bool leased) {
 }  // namespace
 
 int countDescriptors(pid_t pid) {
-    return countDescriptorsWhere(pid, false);
+    return countDescriptorsOf(pid, Holder::plain);
 }
 
 int countLeasedDescriptors(pid_t pid) {
-    return countDescriptorsWhere(pid, true);
+    return countDescriptorsOf(pid, Holder::leased);
+}
+
+int countPathDescriptors(pid_t pid) {
+    return countDescriptorsOf(pid, Holder::path);
 }
 
 int settledDescriptors(pid_t pid, int expected) {

@@ -54,10 +54,13 @@ bool waitUntilConnected(pid_t pid, Seconds timeout = Seconds(10));
 // Children of the process, from /proc/<pid>/task/<pid>/children.
 std::vector<pid_t> childrenOf(pid_t pid);
 
-// The descriptors of the process, less those that hold a file lease: the daemon keeps a
-// bounded number of those for the files whose digest it remembers (countLeasedDescriptors).
+// The descriptors of the process, less those that its caches hold, which come and go with
+// what the daemon remembers, each bounded: descriptors with a file lease, for the files whose
+// digest it keeps (countLeasedDescriptors), and O_PATH ones, for the system files and their
+// directories (countPathDescriptors).
 int countDescriptors(pid_t pid);
 int countLeasedDescriptors(pid_t pid);
+int countPathDescriptors(pid_t pid);
 // The descriptor count once it equals `expected`, or after a few seconds whatever it is:
 // a client has its reply a moment before the daemon closes the connection.
 int settledDescriptors(pid_t pid, int expected);

@@ -16,6 +16,7 @@
 #include "platform/linux/proc_files.h"
 #include "platform/linux/running_code.h"
 #include "platform/linux/socket_holder.h"
+#include "platform/linux/system_file_cache.h"
 #include "platform/linux/trust_anchors.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"

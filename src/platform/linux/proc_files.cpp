@@ -4,11 +4,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -279,8 +281,99 @@ std::optional<Mapping> parseMapsLine(std::string_view line) {
     return mapping;
 }
 
-std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::size_t limit) {
+namespace {
+
+// PROCMAP_QUERY, from the kernel's UAPI <linux/fs.h> (Linux 6.11); glibc 2.36's headers
+// predate it. Every member is at a multiple of eight: one layout on every architecture.
+struct ProcmapQuery {
+    std::uint64_t size;         // in: sizeof the structure, for the kernel's versioning
+    std::uint64_t queryFlags;   // in
+    std::uint64_t queryAddr;    // in
+    std::uint64_t vmaStart;     // out
+    std::uint64_t vmaEnd;       // out
+    std::uint64_t vmaFlags;     // out
+    std::uint64_t vmaPageSize;  // out
+    std::uint64_t vmaOffset;    // out
+    std::uint64_t inode;        // out
+    std::uint32_t devMajor;     // out
+    std::uint32_t devMinor;     // out
+    std::uint32_t vmaNameSize;  // in: the buffer's size; out: the name's, its NUL included
+    std::uint32_t buildIdSize;  // in/out; 0: not asked for
+    std::uint64_t vmaNameAddr;  // in
+    std::uint64_t buildIdAddr;  // in
+};
+static_assert(sizeof(ProcmapQuery) == 104);
+constexpr unsigned long kProcmapQuery = _IOWR('f', 17, ProcmapQuery);
+constexpr std::uint64_t kQueryVmaExecutable = 0x04;
+constexpr std::uint64_t kQueryCoveringOrNextVma = 0x10;
+
+enum class QueryOutcome { done, unsupported, failed };
+
+// Walks the executable mappings one ioctl each: the first one at or after the end of the
+// last. The same facts as a line of maps (the kernel fills both from the same mapping, the
+// name by the same rule), without formatting every mapping as text and parsing it back.
+// `unsupported` when the kernel has no such query.
+QueryOutcome queryExecutableMappings(int procDirFd, std::size_t limit,
+                                     std::vector<Mapping>* mappings) {
+    UniqueFd maps(::openat(procDirFd, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!maps.valid()) {
+        return QueryOutcome::failed;
+    }
+    std::array<char, kMaxMapsLineLength> name{};
+    for (std::uint64_t address = 0;;) {
+        ProcmapQuery query{};
+        query.size = sizeof(query);
+        query.queryFlags = kQueryVmaExecutable | kQueryCoveringOrNextVma;
+        query.queryAddr = address;
+        query.vmaNameSize = static_cast<std::uint32_t>(name.size());
+        query.vmaNameAddr = reinterpret_cast<std::uintptr_t>(name.data());
+        if (::ioctl(maps.get(), kProcmapQuery, &query) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == ENOENT) {  // no mapping beyond
+                return QueryOutcome::done;
+            }
+            // ENOTTY from a kernel before 6.11, or a file that is not the kernel's maps.
+            return errno == ENOTTY && mappings->empty() ? QueryOutcome::unsupported
+                                                        : QueryOutcome::failed;
+        }
+        if (query.vmaStart >= query.vmaEnd || query.vmaEnd <= address) {
+            errno = EIO;
+            return QueryOutcome::failed;
+        }
+        Mapping mapping;
+        mapping.start = query.vmaStart;
+        mapping.end = query.vmaEnd;
+        mapping.executable = true;
+        mapping.inode = static_cast<ino_t>(query.inode);
+        mapping.device = makedev(query.devMajor, query.devMinor);
+        if (query.vmaNameSize > 0) {
+            mapping.path.assign(name.data(), ::strnlen(name.data(), query.vmaNameSize));
+        }
+        mappings->push_back(std::move(mapping));
+        if (mappings->size() > limit) {
+            return QueryOutcome::done;
+        }
+        address = query.vmaEnd;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::size_t limit,
+                                                           MapsSource source) {
     std::vector<Mapping> mappings;
+    if (source == MapsSource::kernelQuery) {
+        switch (queryExecutableMappings(procDirFd, limit, &mappings)) {
+            case QueryOutcome::done:
+                return mappings;
+            case QueryOutcome::failed:
+                return std::nullopt;
+            case QueryOutcome::unsupported:
+                break;
+        }
+    }
     std::string pending;  // the start of a line whose line feed has not been read yet
     bool malformed = false;
     bool enough = false;

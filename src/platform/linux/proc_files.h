@@ -90,11 +90,18 @@ struct Mapping {
 // One line, without its line feed; nothing when any field is malformed.
 std::optional<Mapping> parseMapsLine(std::string_view line);
 
+// How the executable mappings are asked for: the kernel's PROCMAP_QUERY on the maps file
+// (Linux 6.11 and later), falling back to its text where the kernel lacks the query; or the
+// text alone, which keeps that path in the tests.
+enum class MapsSource { kernelQuery, text };
+
 // The executable mappings of the process behind an open /proc/<pid> directory, read once and
 // bounded; nothing when the file cannot be read, is too long or has a line that does not parse.
 // Reading stops at the first executable mapping beyond `limit`: more than `limit` come back
-// only when there are too many.
+// only when there are too many. The kernel's query does not list the [vsyscall] page, which
+// lies outside the process's own address space and is the kernel's (the text does).
 std::optional<std::vector<Mapping>> readExecutableMappings(
-    int procDirFd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+    int procDirFd, std::size_t limit = std::numeric_limits<std::size_t>::max(),
+    MapsSource source = MapsSource::kernelQuery);
 
 }  // namespace quillfen::platform

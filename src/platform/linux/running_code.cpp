@@ -16,6 +16,8 @@
 
 #include "daemon/constants.h"
 #include "platform/linux/code_signature.h"
+#include "platform/linux/system_file_cache.h"
+#include "platform/linux/verification_caches.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {
@@ -33,7 +35,6 @@ constexpr std::uint64_t kPageFile = 1ULL << 61;
 constexpr std::size_t kPagemapEntrySize = sizeof(std::uint64_t);
 // Entries read per pread: 4 KiB, 2 MiB of mapping.
 constexpr std::size_t kPagemapChunkEntries = 512;
-constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 using Clock = std::chrono::steady_clock;
 
@@ -152,16 +153,20 @@ UniqueFd openMappedFile(int procDirFd, const Mapping& mapping, int flags, struct
     return fd;
 }
 
-// The costly part: the walk from "/" for a candidate system file, then the signature.
+// The costly part: the walk from "/" for a candidate system file, then the signature. A file
+// found a system file by an earlier check, under the kernel's same name for the mapping, is
+// confirmed by its held directories instead (system_file_cache.cpp says why that is the same
+// verdict); the name comes from the kernel either way, and the mapped inode from map_files.
 OSStatus judgeMappedFile(int procDirFd, const Mapping& mapping, FileVerdict verdict,
                          const std::vector<std::string>& team, X509_STORE* anchors,
-                         VerificationCaches* caches) {
+                         SystemWalk* walk, VerificationCaches* caches) {
     struct stat st {};
     if (verdict == FileVerdict::walkAsSystemFile) {
         if (!openMappedFile(procDirFd, mapping, O_PATH, &st).valid()) {
             return kStatusNoSuchCode;
         }
-        if (isSystemFile(readLinkAt(procDirFd, mapFilesName(mapping)), st)) {
+        if (isKnownSystemFile(walk, mapping.path, st) ||
+            walkSystemFile(walk, readLinkAt(procDirFd, mapFilesName(mapping)), st)) {
             return kStatusSuccess;
         }
     }
@@ -171,33 +176,6 @@ OSStatus judgeMappedFile(int procDirFd, const Mapping& mapping, FileVerdict verd
     }
     return isSignedByTeam(file.get(), team, anchors, caches) ? kStatusSuccess
                                                              : kStatusUnsignedNestedCode;
-}
-
-// The directory that `path` names, walked from "/" component by component without following
-// links (the kernel's path of a mapping has none), so that no directory on the way can be
-// swapped for a link to elsewhere; every one of them must be root's alone. Invalid when not.
-UniqueFd openSystemDirectory(std::string_view path) {
-    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !isRootOnly(st)) {
-        return UniqueFd();
-    }
-    std::string_view rest = path.substr(path.starts_with('/') ? 1 : 0);
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        if (name.empty() || name == "." || name == "..") {
-            return UniqueFd();
-        }
-        UniqueFd next(
-            ::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
-        if (!next.valid() || ::fstat(next.get(), &st) != 0 || !isRootOnly(st)) {
-            return UniqueFd();
-        }
-        dir = std::move(next);
-        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-    }
-    return dir;
 }
 
 }  // namespace
@@ -231,33 +209,9 @@ bool isKernelServedFileSystem(int fd) {
 }
 
 bool isSystemFile(const std::string& path, const struct stat& file) {
-    if (!S_ISREG(file.st_mode) || !isRootOnly(file) || !path.starts_with('/')) {
-        return false;
-    }
-    std::string_view where = path;
-    // Unlinked, as a package manager leaves a library it renamed a new one over: no name leads
-    // to the file any more, but the directory it was in tells whose it is.
-    const bool unlinked = file.st_nlink == 0 && where.ends_with(kDeletedSuffix);
-    if (unlinked) {
-        where.remove_suffix(kDeletedSuffix.size());
-    }
-    const std::size_t slash = where.rfind('/');
-    const std::string_view name = where.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-        return false;
-    }
-    const UniqueFd dir = openSystemDirectory(where.substr(0, slash));
-    struct stat st {};
-    if (!dir.valid()) {
-        return false;
-    }
-    if (unlinked) {
-        return ::fstat(dir.get(), &st) == 0 && st.st_dev == file.st_dev;
-    }
-    const UniqueFd found(
-        ::openat(dir.get(), std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    return found.valid() && ::fstat(found.get(), &st) == 0 && st.st_dev == file.st_dev &&
-           st.st_ino == file.st_ino;
+    SystemFileCache cache;
+    SystemWalk walk = beginSystemWalk(&cache);
+    return walkSystemFile(&walk, path, file);
 }
 
 bool isPrivateCopyEntry(std::uint64_t entry) {
@@ -295,6 +249,7 @@ OSStatus checkMappedPages(int pagemapFd, const Mapping& mapping, Clock::time_poi
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
                           X509_STORE* anchors, Clock::time_point deadline,
                           VerificationCaches* caches) {
+    SystemFileCache* systemFiles = caches != nullptr ? &caches->systemFiles : nullptr;
     // Bounded before anything else is looked at: no caller can make the walks below long.
     const std::optional<std::vector<Mapping>> mappings =
         readExecutableMappings(procDirFd, kMaxExecutableMappings);
@@ -353,12 +308,15 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
         }
     }
     const std::vector<std::string> team = teamOf(leaf);
+    // Without the daemon's cache, one for this check alone: its walks are shared all the same.
+    SystemFileCache ownCache;
+    SystemWalk walk = beginSystemWalk(systemFiles != nullptr ? systemFiles : &ownCache);
     for (const auto& [mapping, verdict] : pending) {
         if (Clock::now() >= deadline) {
             return kStatusTooBig;
         }
         if (const OSStatus status =
-                judgeMappedFile(procDirFd, *mapping, verdict, team, anchors, caches);
+                judgeMappedFile(procDirFd, *mapping, verdict, team, anchors, &walk, caches);
             status != kStatusSuccess) {
             return status;
         }

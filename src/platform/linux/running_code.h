@@ -52,7 +52,7 @@ bool isSystemFile(const std::string& path, const struct stat& file);
 // with no file behind it, or a changed page), kStatusSignatureNotVerifiable,
 // kStatusUnsignedNestedCode, or kStatusNoSuchCode when the mappings cannot be read or changed
 // while they were judged. With caches, signed libraries are verified as verifyCodeSignature
-// does with them.
+// does with them, and system-file verdicts are kept for the next check.
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
                           X509_STORE* anchors, std::chrono::steady_clock::time_point deadline,
                           VerificationCaches* caches = nullptr);

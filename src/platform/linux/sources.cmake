@@ -9,4 +9,5 @@ target_sources(quillfen_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/proc_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/running_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket_holder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/system_file_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/verification_caches.cpp)

@@ -4,6 +4,7 @@
 
 #include "platform/linux/digest_cache.h"
 #include "platform/linux/signature_cache.h"
+#include "platform/linux/system_file_cache.h"
 #include "platform/security.h"
 
 namespace quillfen::platform {
@@ -11,6 +12,7 @@ namespace quillfen::platform {
 struct VerificationCaches {
     SignatureCache signatures;
     DigestCache digests;
+    SystemFileCache systemFiles;
 };
 
 }  // namespace quillfen::platform

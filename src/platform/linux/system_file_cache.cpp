@@ -1,0 +1,249 @@
+// System-file verdicts kept across connections, and the walk from "/" that one check shares
+// between its libraries.
+//
+// Why a held verdict is as good as a walk: the walk establishes, for the names on the path,
+// that each resolves without a link to a directory owned by root and writable by nobody else,
+// and that the last one resolves to the mapped file. On every use the same facts are asked
+// again, by name, from "/" down: fstatat of each name in its held parent must give the held
+// directory's device and inode (a held descriptor keeps that inode from being reused) and
+// root's-alone permissions, and fstatat of the file's name must give the mapped file. Only
+// the opens are saved. Anything else, a directory made writable, a name renamed over or
+// replaced, falls through to a fresh walk, whose verdict stands.
+#include "platform/linux/system_file_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "daemon/constants.h"
+
+namespace quillfen::platform {
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::string_view kRoot = "/";
+
+// Owned by root and writable by nobody else.
+bool isRootOnly(const struct stat& st) {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool sameFile(const struct stat& a, dev_t device, ino_t inode) {
+    return a.st_dev == device && a.st_ino == inode;
+}
+
+// The directory above `path` ("/a/b" gives "/a", "/a" gives "/"), and the last name.
+std::pair<std::string, std::string> splitPath(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    std::string parent(slash == 0 ? kRoot : path.substr(0, slash));
+    return {std::move(parent), std::string(path.substr(slash + 1))};
+}
+
+// "/" followed by names, none empty, "." or "..": as the kernel names a mapped file, so that
+// each directory of the path has one spelling, its key.
+bool isPlainPath(std::string_view path) {
+    if (!path.starts_with('/') || (path.size() > 1 && path.ends_with('/'))) {
+        return false;
+    }
+    for (std::string_view rest = path.substr(1); !rest.empty();) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view name = rest.substr(0, slash);
+        if (name.empty() || name == "." || name == "..") {
+            return false;
+        }
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    }
+    return true;
+}
+
+enum class Found { rootOnly, refused, full };
+
+// Judges the directory at `path` (a plain path: "/" or "/a/b"): found from "/"
+// name by name without following a link, root's alone all the way. Once per check; held in
+// the cache, where `full` says there is no room for it.
+Found confirmDirectory(SystemWalk* walk, const std::string& path, const HeldDirectory** directory) {
+    SystemFileCache& cache = *walk->cache;
+    const auto held = cache.directories.find(path);
+    if (walk->refused.contains(path)) {
+        return Found::refused;
+    }
+    if (walk->confirmed.contains(path) && held != cache.directories.end()) {
+        *directory = &held->second;
+        return Found::rootOnly;
+    }
+    struct stat st {};
+    if (path == kRoot) {
+        // The daemon's root, as a walk opens it: the same inode as the held one, or a new one.
+        if (::stat("/", &st) != 0 || !S_ISDIR(st.st_mode) || !isRootOnly(st)) {
+            walk->refused.insert(path);
+            return Found::refused;
+        }
+        if (held == cache.directories.end() ||
+            !sameFile(st, held->second.device, held->second.inode)) {
+            if (held != cache.directories.end()) {
+                cache.directories.erase(held);
+            }
+            if (cache.directories.size() >= kMaxSystemDirectories) {
+                return Found::full;
+            }
+            UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat opened {};
+            if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !isRootOnly(opened)) {
+                walk->refused.insert(path);
+                return Found::refused;
+            }
+            cache.directories[path] = HeldDirectory{std::move(fd), opened.st_dev, opened.st_ino};
+        }
+        walk->confirmed.insert(path);
+        *directory = &cache.directories.at(path);
+        return Found::rootOnly;
+    }
+    const auto [parentPath, name] = splitPath(path);
+    const HeldDirectory* parent = nullptr;
+    if (const Found above = confirmDirectory(walk, parentPath, &parent); above != Found::rootOnly) {
+        if (above == Found::refused) {
+            walk->refused.insert(path);
+        }
+        return above;
+    }
+    // By name in the confirmed parent, as the walk finds it: the held directory only when it
+    // is still the one there.
+    if (::fstatat(parent->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) || !isRootOnly(st)) {
+        walk->refused.insert(path);
+        return Found::refused;
+    }
+    const auto again = cache.directories.find(path);
+    if (again == cache.directories.end() ||
+        !sameFile(st, again->second.device, again->second.inode)) {
+        if (again != cache.directories.end()) {
+            cache.directories.erase(again);
+        }
+        if (cache.directories.size() >= kMaxSystemDirectories) {
+            return Found::full;
+        }
+        UniqueFd fd(::openat(parent->fd.get(), name.c_str(),
+                             O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        struct stat opened {};
+        if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !isRootOnly(opened)) {
+            walk->refused.insert(path);
+            return Found::refused;
+        }
+        cache.directories[path] = HeldDirectory{std::move(fd), opened.st_dev, opened.st_ino};
+    }
+    walk->confirmed.insert(path);
+    *directory = &cache.directories.at(path);
+    return Found::rootOnly;
+}
+
+// The walk without the cache, each directory opened and closed on the way: for a check that
+// finds the cache full. Component by component without following links (the kernel's path
+// of a mapping has none), so that no directory on the way can be swapped for a link to
+// elsewhere; every one of them must be root's alone. Invalid when not.
+UniqueFd openSystemDirectory(std::string_view path) {
+    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !isRootOnly(st)) {
+        return UniqueFd();
+    }
+    std::string_view rest = path.substr(path.starts_with('/') ? 1 : 0);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        if (name.empty() || name == "." || name == "..") {
+            return UniqueFd();
+        }
+        UniqueFd next(
+            ::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
+        if (!next.valid() || ::fstat(next.get(), &st) != 0 || !isRootOnly(st)) {
+            return UniqueFd();
+        }
+        dir = std::move(next);
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    }
+    return dir;
+}
+
+}  // namespace
+
+SystemWalk beginSystemWalk(SystemFileCache* cache) {
+    // Emptied whole rather than one entry at a time: simple, and a check fills it with what
+    // it needs; held entries of files no longer mapped anywhere go with it.
+    if (cache->directories.size() >= kMaxSystemDirectories ||
+        cache->files.size() >= kMaxSystemFiles) {
+        cache->files.clear();
+        cache->directories.clear();
+    }
+    SystemWalk walk;
+    walk.cache = cache;
+    return walk;
+}
+
+bool isKnownSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file) {
+    const auto held = walk->cache->files.find({file.st_dev, file.st_ino});
+    // An unlinked file is judged by a walk; so is one mapped through another of its names.
+    if (held == walk->cache->files.end() || held->second.path != path || file.st_nlink == 0 ||
+        !S_ISREG(file.st_mode) || !isRootOnly(file)) {
+        return false;
+    }
+    const HeldDirectory* directory = nullptr;
+    struct stat st {};
+    if (confirmDirectory(walk, held->second.directory, &directory) != Found::rootOnly ||
+        ::fstatat(directory->fd.get(), held->second.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(st, file.st_dev, file.st_ino)) {
+        walk->cache->files.erase(held);
+        return false;
+    }
+    return true;
+}
+
+bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file) {
+    if (!S_ISREG(file.st_mode) || !isRootOnly(file) || !path.starts_with('/')) {
+        return false;
+    }
+    std::string_view where = path;
+    // Unlinked, as a package manager leaves a library it renamed a new one over: no name leads
+    // to the file any more, but the directory it was in tells whose it is.
+    const bool unlinked = file.st_nlink == 0 && where.ends_with(kDeletedSuffix);
+    if (unlinked) {
+        where.remove_suffix(kDeletedSuffix.size());
+    }
+    if (where == kRoot || !isPlainPath(where)) {
+        return false;
+    }
+    auto [directoryPath, name] = splitPath(where);
+    const HeldDirectory* directory = nullptr;
+    UniqueFd uncached;
+    int dirFd = -1;
+    switch (confirmDirectory(walk, directoryPath, &directory)) {
+        case Found::refused:
+            return false;
+        case Found::rootOnly:
+            dirFd = directory->fd.get();
+            break;
+        case Found::full:
+            uncached = openSystemDirectory(directoryPath);
+            if (!uncached.valid()) {
+                return false;
+            }
+            dirFd = uncached.get();
+            break;
+    }
+    struct stat st {};
+    if (unlinked) {
+        return ::fstat(dirFd, &st) == 0 && st.st_dev == file.st_dev;
+    }
+    UniqueFd found(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!found.valid() || ::fstat(found.get(), &st) != 0 ||
+        !sameFile(st, file.st_dev, file.st_ino)) {
+        return false;
+    }
+    if (directory != nullptr && walk->cache->files.size() < kMaxSystemFiles) {
+        walk->cache->files[{file.st_dev, file.st_ino}] =
+            HeldFile{std::move(found), std::move(directoryPath), std::move(name), path};
+    }
+    return true;
+}
+
+}  // namespace quillfen::platform

@@ -1,0 +1,68 @@
+// System-file verdicts kept across connections: each directory walked from "/" and each file
+// found a system file stay open here (O_PATH, close-on-exec), so that the next check confirms
+// the same facts with one fstatat per directory and per file instead of opening every
+// directory of the path again.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "platform/security.h"
+#include "util/unique_fd.h"
+
+namespace quillfen::platform {
+
+// One directory as it was found, held so that its inode number names it and no other for as
+// long as the entry lives.
+struct HeldDirectory {
+    UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// One file found to be a system file at `path` (the kernel's name of the mapping), held for
+// the same reason.
+struct HeldFile {
+    UniqueFd fd;
+    std::string directory;  // "/" or "/a/b": a key of SystemFileCache::directories
+    std::string name;
+    std::string path;
+};
+
+// The daemon's owner of the held descriptors; bounded by kMaxSystemDirectories and
+// kMaxSystemFiles, emptied at the start of a check that finds it full.
+struct SystemFileCache {
+    std::map<std::string, HeldDirectory> directories;  // by path, "/" included
+    std::map<std::pair<dev_t, ino_t>, HeldFile> files;
+};
+
+// What one check has judged already: each directory is judged once per check, however many
+// of the process's libraries lie below it.
+struct SystemWalk {
+    SystemFileCache* cache = nullptr;
+    std::set<std::string> confirmed;  // found root's alone, from "/", in this check
+    std::set<std::string> refused;
+};
+
+// Starts the walks of one check over `cache`, emptying it first when it is full.
+SystemWalk beginSystemWalk(SystemFileCache* cache);
+
+// True when `file` (the fstat of a mapped file whose kernel name is `path`) was found a system
+// file at that very path before, and still is: its directories confirmed from "/" as below,
+// its name there still the same inode, the file itself still root's alone. False means "not
+// known", never "refused": the caller walks then.
+bool isKnownSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file);
+
+// The system-file rule, through the walk: `file` (the fstat of the mapped file) is a regular
+// file owned by root and writable by nobody else, found at `path` through directories of which
+// the same holds, up to "/"; or, unlinked (`path` ends with " (deleted)"), it was in such a
+// directory on its own device. Directories already confirmed in this check are not judged
+// again; the others are judged by the cache's held descriptors, or opened and kept.
+bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file);
+
+}  // namespace quillfen::platform
