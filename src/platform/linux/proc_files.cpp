@@ -147,19 +147,6 @@ std::optional<std::uint64_t> readStartTime(int procDirFd) {
     return startTime;
 }
 
-std::optional<pid_t> readTracerPid(int procDirFd) {
-    const std::optional<std::string> text = readProcText(procDirFd, "status", kMaxProcFileSize);
-    if (!text) {
-        return std::nullopt;
-    }
-    const std::optional<TaskStatus> status = parseTaskStatus(*text);
-    if (!status) {
-        errno = EIO;
-        return std::nullopt;
-    }
-    return status->tracerPid;
-}
-
 std::optional<TaskStatus> parseTaskStatus(std::string_view statusText) {
     // Digits only, as the kernel writes them: no sign.
     const auto number = [](std::optional<std::string_view> value) -> std::optional<int> {

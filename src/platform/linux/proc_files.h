@@ -53,8 +53,6 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText);
 // (EIO for a line that does not parse).
 std::optional<std::uint64_t> readStartTime(int procDirFd);
 
-// The TracerPid of the process behind an open /proc/<pid> directory: 0 when not traced.
-std::optional<pid_t> readTracerPid(int procDirFd);
 
 // What one thread's status file says of who else may act for it.
 struct TaskStatus {
