@@ -25,10 +25,11 @@ class ClientFaults : public ::testing::Test {
         ASSERT_GT(daemon_.pid, 0);
         client_ = signClient(kGoodIdentity, dir_);
         ASSERT_TRUE(client_);
-        // Counted once a caller has been served: from then on the daemon holds the system
-        // files that check found, for the next one.
-        ASSERT_EQ(runClient(daemon_, *client_, {"PING"}).out, kPong);
+        // Counted before any caller: what the caches come to hold is not counted (it comes
+        // and goes with what the daemon remembers), and a served caller's connection may
+        // still be open for a moment after its reply.
         idleDescriptors_ = countDescriptors(daemon_.pid);
+        ASSERT_EQ(runClient(daemon_, *client_, {"PING"}).out, kPong);
     }
 
     // What a well-behaved caller gets next, and the daemon back at its idle descriptors.

@@ -55,10 +55,11 @@ class ExecFaults : public ::testing::Test {
         // In the daemon's /run: the test's /tmp is not the daemon's.
         client_ = installSignedCopy(*daemon_, kUnsignedClient);
         ASSERT_TRUE(client_);
-        // Counted once a caller has been served: from then on the daemon holds the system
-        // files that check found, for the next one.
-        ASSERT_EQ(runClient(*daemon_, *client_, {"PING"}).out, "PONG uid=0\n");
+        // Counted before any caller: what the caches come to hold is not counted (it comes
+        // and goes with what the daemon remembers), and a served caller's connection may
+        // still be open for a moment after its reply.
         idleDescriptors_ = countDescriptors(daemon_->pid);
+        ASSERT_EQ(runClient(*daemon_, *client_, {"PING"}).out, "PONG uid=0\n");
     }
 
     void expectServingAsBefore() {

@@ -84,10 +84,11 @@ class ExecE2e : public ::testing::Test {
         const std::optional<std::string> client = installSignedCopy(daemon_, kUnsignedClient);
         ASSERT_TRUE(client);
         client_ = *client;
-        // Counted once a caller has been served: from then on the daemon holds the system
-        // files that check found, for the next one.
-        ASSERT_EQ(runClient(daemon_, client_, {"PING"}).out, "PONG uid=0\n");
+        // Counted before any caller: what the caches come to hold is not counted (it comes
+        // and goes with what the daemon remembers), and a served caller's connection may
+        // still be open for a moment after its reply.
         descriptorsAtStart_ = countDescriptors(daemon_.pid);
+        ASSERT_EQ(runClient(daemon_, client_, {"PING"}).out, "PONG uid=0\n");
         ready_ = true;
     }
 
