@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string_view>
 
 #include "daemon/constants.h"
@@ -59,6 +60,33 @@ bool isPlainPath(std::string_view path) {
 
 enum class Found { rootOnly, refused, full };
 
+// Holds the directory at `path` in the cache once `st`, its stat as the walk found it, is
+// not the held one any more (or none was held): opened by `openIt`, which must give a directory
+// that is root's alone. Confirms it for this check, or says why not.
+Found holdDirectory(SystemWalk* walk, const std::string& path, const struct stat& st,
+                    const std::function<int()>& openIt, const HeldDirectory** directory) {
+    SystemFileCache& cache = *walk->cache;
+    const auto held = cache.directories.find(path);
+    if (held == cache.directories.end() || !sameFile(st, held->second.device, held->second.inode)) {
+        if (held != cache.directories.end()) {
+            cache.directories.erase(held);
+        }
+        if (cache.directories.size() >= kMaxSystemDirectories) {
+            return Found::full;
+        }
+        UniqueFd fd(openIt());
+        struct stat opened {};
+        if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !isRootOnly(opened)) {
+            walk->refused.insert(path);
+            return Found::refused;
+        }
+        cache.directories[path] = HeldDirectory{std::move(fd), opened.st_dev, opened.st_ino};
+    }
+    walk->confirmed.insert(path);
+    *directory = &cache.directories.at(path);
+    return Found::rootOnly;
+}
+
 // Judges the directory at `path` (a plain path: "/" or "/a/b"): found from "/"
 // name by name without following a link, root's alone all the way. Once per check; held in
 // the cache, where `full` says there is no room for it.
@@ -79,25 +107,9 @@ Found confirmDirectory(SystemWalk* walk, const std::string& path, const HeldDire
             walk->refused.insert(path);
             return Found::refused;
         }
-        if (held == cache.directories.end() ||
-            !sameFile(st, held->second.device, held->second.inode)) {
-            if (held != cache.directories.end()) {
-                cache.directories.erase(held);
-            }
-            if (cache.directories.size() >= kMaxSystemDirectories) {
-                return Found::full;
-            }
-            UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            struct stat opened {};
-            if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !isRootOnly(opened)) {
-                walk->refused.insert(path);
-                return Found::refused;
-            }
-            cache.directories[path] = HeldDirectory{std::move(fd), opened.st_dev, opened.st_ino};
-        }
-        walk->confirmed.insert(path);
-        *directory = &cache.directories.at(path);
-        return Found::rootOnly;
+        return holdDirectory(
+            walk, path, st, [] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); },
+            directory);
     }
     const auto [parentPath, name] = splitPath(path);
     const HeldDirectory* parent = nullptr;
@@ -114,27 +126,13 @@ Found confirmDirectory(SystemWalk* walk, const std::string& path, const HeldDire
         walk->refused.insert(path);
         return Found::refused;
     }
-    const auto again = cache.directories.find(path);
-    if (again == cache.directories.end() ||
-        !sameFile(st, again->second.device, again->second.inode)) {
-        if (again != cache.directories.end()) {
-            cache.directories.erase(again);
-        }
-        if (cache.directories.size() >= kMaxSystemDirectories) {
-            return Found::full;
-        }
-        UniqueFd fd(::openat(parent->fd.get(), name.c_str(),
-                             O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-        struct stat opened {};
-        if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !isRootOnly(opened)) {
-            walk->refused.insert(path);
-            return Found::refused;
-        }
-        cache.directories[path] = HeldDirectory{std::move(fd), opened.st_dev, opened.st_ino};
-    }
-    walk->confirmed.insert(path);
-    *directory = &cache.directories.at(path);
-    return Found::rootOnly;
+    return holdDirectory(
+        walk, path, st,
+        [&] {
+            return ::openat(parent->fd.get(), name.c_str(),
+                            O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        },
+        directory);
 }
 
 // The walk without the cache, each directory opened and closed on the way: for a check that
