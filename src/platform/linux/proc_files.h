@@ -53,7 +53,6 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText);
 // (EIO for a line that does not parse).
 std::optional<std::uint64_t> readStartTime(int procDirFd);
 
-
 // What one thread's status file says of who else may act for it.
 struct TaskStatus {
     pid_t tracerPid = 0;  // 0 when not traced
