@@ -126,11 +126,12 @@ Found confirmDirectory(SystemWalk* walk, const std::string& path, const HeldDire
         walk->refused.insert(path);
         return Found::refused;
     }
+    const int parentFd = parent->fd.get();
+    const std::string& entry = name;
     return holdDirectory(
         walk, path, st,
-        [&] {
-            return ::openat(parent->fd.get(), name.c_str(),
-                            O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        [parentFd, &entry] {
+            return ::openat(parentFd, entry.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
         },
         directory);
 }
