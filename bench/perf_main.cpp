@@ -543,7 +543,7 @@ void emitExecTable(const ExecTable& table, std::string& out) {
     emit(out, "");
     emit(out,
          "| Through the daemon (1000) | `runTool` in-process: spawn and wait (1000) | Ratio "
-         "(goal ≤ 2×) | `sudo -n /bin/true` (300) | Daemon / sudo (goal < 1×) |");
+         "(goal ≤ 1.5×) | `sudo -n /bin/true` (300) | Daemon / sudo (goal < 1×) |");
     emit(out, "|---|---|---|---|---|");
     emit(out,
          "| " + formatDuration(table.throughDaemon) + " | " + formatDuration(table.runToolAlone) +
@@ -746,10 +746,11 @@ void emitGoalsTable(const std::vector<PingRow>& ping, const ExecTable& exec,
                       formatRatio(row.first, row.hash) + " | " +
                       verdict(row.first >= 0 && row.first <= 1.3 * row.hash) + " |");
     }
-    emit(out, "| exec `/bin/true` ≤ 2× direct spawn and wait | " +
-                  formatRatio(exec.throughDaemon, exec.runToolAlone) + " | " +
-                  verdict(exec.throughDaemon >= 0 && exec.throughDaemon <= 2 * exec.runToolAlone) +
-                  " |");
+    emit(out,
+         "| exec `/bin/true` ≤ 1.5× direct spawn and wait | " +
+             formatRatio(exec.throughDaemon, exec.runToolAlone) + " | " +
+             verdict(exec.throughDaemon >= 0 && exec.throughDaemon <= 1.5 * exec.runToolAlone) +
+             " |");
     emit(out,
          "| exec `/bin/true` faster than `sudo -n /bin/true` | " +
              (exec.haveSudo ? formatRatio(exec.throughDaemon, exec.sudo) : std::string("no sudo")) +
