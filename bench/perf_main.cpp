@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -768,6 +770,28 @@ void emitGoalsTable(const std::vector<PingRow>& ping, const ExecTable& exec,
                   verdict(peakMib <= idleMib + 4 * responseMib) + " |");
 }
 
+// PINGs of one client binary of bin/ in a loop, for a profiler attached to the daemon:
+// prints the daemon's pid, waits a second, then the loop's median and the plain median.
+int runPingLoop(const std::string& binary, int count) {
+    Harness harness;
+    if (harness.work.path().empty() || !startHarness(&harness)) {
+        return 1;
+    }
+    const std::string signedPath = harness.work.file(binary);
+    if (!signInto(binary, signedPath)) {
+        return 1;
+    }
+    std::fprintf(stderr, "daemon pid %d\n", static_cast<int>(harness.daemonPid));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double daemon = loopMedian(harness, signedPath, std::string(kSocketPath), count,
+                                     std::max(2, count / 100), "PING", kPongPrefix);
+    const double plain = loopMedian(harness, signedPath, harness.plain.socketPath, count,
+                                    std::max(2, count / 100), "PING", kPongPrefix);
+    std::printf("PING %s, plain %s, %s\n", formatDuration(daemon).c_str(),
+                formatDuration(plain).c_str(), formatRatio(daemon, plain).c_str());
+    return daemon < 0 || plain < 0 ? 1 : 0;
+}
+
 int runBenchmarks() {
     Harness harness;
     if (harness.work.path().empty() || !startHarness(&harness)) {
@@ -880,8 +904,11 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--callgrind") == 0) {
         return quillfen::bench::runCallgrind(argv[2]);
     }
+    if (argc == 4 && std::strcmp(argv[1], "--ping-loop") == 0) {
+        return quillfen::bench::runPingLoop(argv[2], std::atoi(argv[3]));
+    }
     if (argc != 1) {
-        std::fputs("usage: quillfen-bench [--callgrind DIR]\n", stderr);
+        std::fputs("usage: quillfen-bench [--callgrind DIR | --ping-loop CLIENT COUNT]\n", stderr);
         return 2;
     }
     return quillfen::bench::runBenchmarks();
