@@ -277,12 +277,20 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
     // which cost in proportion to what is mapped, last.
     std::set<std::pair<dev_t, ino_t>> seen{{executable.st_dev, executable.st_ino}};
     std::vector<std::pair<const Mapping*, FileVerdict>> pending;
+    // Without the daemon's cache, one for this check alone: its walks are shared all the same.
+    SystemFileCache ownCache;
+    SystemWalk walk = beginSystemWalk(systemFiles != nullptr ? systemFiles : &ownCache);
     for (const Mapping& mapping : *mappings) {
         if (mapping.inode == 0 || !seen.insert({mapping.device, mapping.inode}).second) {
             continue;
         }
         if (Clock::now() >= deadline) {
             return kStatusTooBig;
+        }
+        // A system file held since an earlier check is confirmed by its names alone: the
+        // numbers the kernel shows for the mapping name it (system_file_cache.cpp).
+        if (isHeldSystemFile(&walk, mapping.path, mapping.device, mapping.inode)) {
+            continue;
         }
         FileVerdict verdict = FileVerdict::verifySignature;
         if (const OSStatus status = lookAtMappedFile(procDirFd, mapping, &verdict);
@@ -308,9 +316,6 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
         }
     }
     const std::vector<std::string> team = teamOf(leaf);
-    // Without the daemon's cache, one for this check alone: its walks are shared all the same.
-    SystemFileCache ownCache;
-    SystemWalk walk = beginSystemWalk(systemFiles != nullptr ? systemFiles : &ownCache);
     for (const auto& [mapping, verdict] : pending) {
         if (Clock::now() >= deadline) {
             return kStatusTooBig;

@@ -9,9 +9,18 @@
 // root's-alone permissions, and fstatat of the file's name must give the mapped file. Only
 // the opens are saved. Anything else, a directory made writable, a name renamed over or
 // replaced, falls through to a fresh walk, whose verdict stands.
+//
+// A held file may also be found by the device and inode number that a mapping shows, without
+// opening the mapping: on the file systems named in numbersNameOneFile the kernel gives an
+// inode number to one live file of a superblock at a time, and stat shows the superblock's
+// device and that number, as maps does; the held descriptor keeps the inode alive, so no
+// other file can have its number meanwhile. Elsewhere (btrfs subvolumes share a superblock
+// and their numbers; tmpfs and ramfs may wrap theirs) the mapping is opened as before.
 #include "platform/linux/system_file_cache.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <functional>
@@ -56,6 +65,23 @@ bool isPlainPath(std::string_view path) {
         rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
     }
     return true;
+}
+
+// See the head of the file.
+bool numbersNameOneFile(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case SQUASHFS_MAGIC:
+        case EROFS_SUPER_MAGIC_V1:
+            return true;
+        default:
+            return false;
+    }
 }
 
 enum class Found { rootOnly, refused, full };
@@ -164,6 +190,21 @@ UniqueFd openSystemDirectory(std::string_view path) {
     return dir;
 }
 
+// The held file found again from "/": its directories confirmed, its name in the last one
+// still `device` and `inode`, a regular file root's alone. Dropped from the cache when not.
+bool confirmHeldFile(SystemWalk* walk, std::map<std::pair<dev_t, ino_t>, HeldFile>::iterator held,
+                     dev_t device, ino_t inode) {
+    const HeldDirectory* directory = nullptr;
+    struct stat st {};
+    if (confirmDirectory(walk, held->second.directory, &directory) != Found::rootOnly ||
+        ::fstatat(directory->fd.get(), held->second.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(st, device, inode) || !S_ISREG(st.st_mode) || !isRootOnly(st)) {
+        walk->cache->files.erase(held);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 SystemWalk beginSystemWalk(SystemFileCache* cache) {
@@ -186,15 +227,16 @@ bool isKnownSystemFile(SystemWalk* walk, const std::string& path, const struct s
         !S_ISREG(file.st_mode) || !isRootOnly(file)) {
         return false;
     }
-    const HeldDirectory* directory = nullptr;
-    struct stat st {};
-    if (confirmDirectory(walk, held->second.directory, &directory) != Found::rootOnly ||
-        ::fstatat(directory->fd.get(), held->second.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameFile(st, file.st_dev, file.st_ino)) {
-        walk->cache->files.erase(held);
+    return confirmHeldFile(walk, held, file.st_dev, file.st_ino);
+}
+
+bool isHeldSystemFile(SystemWalk* walk, const std::string& path, dev_t device, ino_t inode) {
+    const auto held = walk->cache->files.find({device, inode});
+    if (held == walk->cache->files.end() || held->second.path != path ||
+        !held->second.namedByNumber) {
         return false;
     }
-    return true;
+    return confirmHeldFile(walk, held, device, inode);
 }
 
 bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file) {
@@ -239,8 +281,9 @@ bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat
         return false;
     }
     if (directory != nullptr && walk->cache->files.size() < kMaxSystemFiles) {
-        walk->cache->files[{file.st_dev, file.st_ino}] =
-            HeldFile{std::move(found), std::move(directoryPath), std::move(name), path};
+        const bool namedByNumber = numbersNameOneFile(found.get());
+        walk->cache->files[{file.st_dev, file.st_ino}] = HeldFile{
+            std::move(found), std::move(directoryPath), std::move(name), path, namedByNumber};
     }
     return true;
 }

@@ -32,6 +32,10 @@ struct HeldFile {
     std::string directory;  // "/" or "/a/b": a key of SystemFileCache::directories
     std::string name;
     std::string path;
+    // Its file system gives an inode number to one live file at a time, and its stat shows
+    // the superblock's device and the kernel's own inode number: then those two, as a mapping
+    // shows them, name this file and no other while it is held.
+    bool namedByNumber = false;
 };
 
 // The daemon's owner of the held descriptors; bounded by kMaxSystemDirectories and
@@ -57,6 +61,13 @@ SystemWalk beginSystemWalk(SystemFileCache* cache);
 // its name there still the same inode, the file itself still root's alone. False means "not
 // known", never "refused": the caller walks then.
 bool isKnownSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file);
+
+// True when the file that a mapping shows as `path` on `device` with inode number `inode` is
+// held here as a system file at that very path, on a file system where the number names it
+// (HeldFile::namedByNumber), and still is one: its directories confirmed from "/", its name
+// there still that inode, the file root's alone. Asks nothing of the mapping itself, so the
+// check needs no descriptor of it. False means "not known", as for isKnownSystemFile.
+bool isHeldSystemFile(SystemWalk* walk, const std::string& path, dev_t device, ino_t inode);
 
 // The system-file rule, through the walk: `file` (the fstat of the mapped file) is a regular
 // file owned by root and writable by nobody else, found at `path` through directories of which
