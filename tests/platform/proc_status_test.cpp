@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/constants.h"
@@ -107,6 +109,72 @@ TEST(ThreadStatuses, ReadsEveryThreadUntilTheDeadline) {
     TempDir dir;
     UniqueFd empty(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_FALSE(readThreadStatuses(empty.get(), later));
+}
+
+// A process laid out as /proc shows it: its own status, and a task directory with one status
+// per thread (tid, TracerPid).
+struct FakeProcess {
+    std::string ownStatus;
+    std::vector<std::pair<int, int>> tasks;
+};
+
+TEST(ThreadStatuses, TakesTheOwnStatusOfAOneThreadProcessAndListsAnyOther) {
+    struct Case {
+        const char* name;
+        FakeProcess process;
+        std::optional<std::vector<int>> tracers;  // nothing: refused
+    };
+    const std::string traced = "TracerPid:\t5\nSeccomp:\t0\n";
+    const std::vector<Case> cases = {
+        {"one thread, no listing needed", {traced + "Threads:\t1\n", {}}, std::vector<int>{5}},
+        {"two threads: the second one's tracer is seen",
+         {"TracerPid:\t0\nThreads:\t2\n", {{11, 0}, {12, 7}}},
+         std::vector<int>{0, 7}},
+        {"no count: listed", {traced, {{11, 5}, {12, 0}}}, std::vector<int>{5, 0}},
+        {"malformed count: listed", {traced + "Threads:\tone\n", {{11, 0}}}, std::vector<int>{0}},
+        {"more than one and no task directory", {traced + "Threads:\t2\n", {}}, std::nullopt},
+        {"own status malformed", {"Threads:\t1\n", {{11, 0}}}, std::nullopt},
+    };
+    const auto later = Clock::now() + std::chrono::seconds(10);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir.file("status"), c.process.ownStatus);
+        if (!c.process.tasks.empty()) {
+            ASSERT_EQ(::mkdir(dir.file("task").c_str(), 0755), 0);
+        }
+        for (const auto& [tid, tracer] : c.process.tasks) {
+            const std::string task = dir.file("task/" + std::to_string(tid));
+            ASSERT_EQ(::mkdir(task.c_str(), 0755), 0);
+            writeFile(task + "/status", "TracerPid:\t" + std::to_string(tracer) + "\n");
+        }
+        UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::optional<std::vector<TaskStatus>> threads = readThreadStatuses(fd.get(), later);
+        ASSERT_EQ(threads.has_value(), c.tracers.has_value());
+        if (threads) {
+            std::vector<int> tracers;
+            for (const TaskStatus& thread : *threads) {
+                tracers.push_back(thread.tracerPid);
+            }
+            std::sort(tracers.begin(), tracers.end());
+            std::vector<int> expected = *c.tracers;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(tracers, expected);
+        }
+    }
+}
+
+TEST(ThreadStatuses, CountIsTheThreadsFieldAlone) {
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
+        {"Name:\tx\nThreads:\t1\n", 1},           {"Threads:\t12\nTracerPid:\t0\n", 12},
+        {"Name:\tThreads:\t1\nThreads:\t3\n", 3}, {"Threads:\t\n", std::nullopt},
+        {"Threads:\t-1\n", std::nullopt},         {"Threads:\t1 2\n", std::nullopt},
+        {"TracerPid:\t0\n", std::nullopt},
+    };
+    for (const auto& [text, count] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parseThreadCount(text), count);
+    }
 }
 
 constexpr std::uint64_t kPresent = 1ULL << 63;

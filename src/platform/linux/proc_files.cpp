@@ -173,8 +173,38 @@ std::optional<TaskStatus> parseTaskStatus(std::string_view statusText) {
     return status;
 }
 
+std::optional<std::size_t> parseThreadCount(std::string_view statusText) {
+    const std::optional<std::string_view> count =
+        lineValue(statusText, "Threads:", RepeatedKey::firstLineCounts);
+    if (!count || count->empty() || count->front() < '0' || count->front() > '9') {
+        return std::nullopt;
+    }
+    return parseNumber<std::size_t>(*count);
+}
+
 std::optional<std::vector<TaskStatus>> readThreadStatuses(
     int procDirFd, std::chrono::steady_clock::time_point deadline) {
+    // The process's own status is its first thread's. When it counts one thread, that one is
+    // all there is: the kernel counts every thread of the group until it is reaped, the first
+    // one included, and the count and the fields come from one read, so no thread can have
+    // come between them. A thread started later is missed here as it would be by a listing,
+    // and is seen by the next read.
+    if (std::chrono::steady_clock::now() >= deadline) {
+        errno = ETIMEDOUT;
+        return std::nullopt;
+    }
+    const std::optional<std::string> own = readProcText(procDirFd, "status", kMaxProcFileSize);
+    if (!own) {
+        return std::nullopt;
+    }
+    const std::optional<TaskStatus> first = parseTaskStatus(*own);
+    if (!first) {
+        errno = EIO;
+        return std::nullopt;
+    }
+    if (parseThreadCount(*own) == 1) {
+        return std::vector<TaskStatus>{*first};
+    }
     const int taskFd = ::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DirPtr task(taskFd >= 0 ? ::fdopendir(taskFd) : nullptr);
     if (!task) {

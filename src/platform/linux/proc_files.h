@@ -64,10 +64,15 @@ struct TaskStatus {
 // Seccomp field: no filter then.
 std::optional<TaskStatus> parseTaskStatus(std::string_view statusText);
 
-// The status of every thread of the process behind an open /proc/<pid> directory, read through
-// its task directory. A thread that ends meanwhile is left out; nothing when the directory
-// cannot be read, holds no thread, a status does not parse, or the deadline passes (errno
-// ETIMEDOUT then).
+// The Threads field of a process's status text: how many threads its group has; nothing when
+// the field is missing or malformed.
+std::optional<std::size_t> parseThreadCount(std::string_view statusText);
+
+// The status of every thread of the process behind an open /proc/<pid> directory. A process
+// whose own status counts one thread is that thread (its task directory is not listed then);
+// any other is read through its task directory, where a thread that ends meanwhile is left
+// out. Nothing when the files cannot be read, no thread is found, a status does not parse, or
+// the deadline passes (errno ETIMEDOUT then).
 std::optional<std::vector<TaskStatus>> readThreadStatuses(
     int procDirFd, std::chrono::steady_clock::time_point deadline);
 
