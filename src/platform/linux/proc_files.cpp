@@ -25,12 +25,19 @@ namespace {
 // we expect.
 constexpr std::size_t kMaxProcFileSize = 16384;
 
+// How the end of a file shows: only as a read that returns nothing, or also as one that
+// returns less than asked. The latter holds for a /proc file that the kernel writes as one
+// record (stat, status, fdinfo: it makes the whole text, then hands out what is asked, so a
+// short read has handed out the rest) and for a file that nobody is writing; not for maps,
+// which the kernel hands out a line at a time, as many whole lines as fit.
+enum class FileEnd { emptyRead, shortRead };
+
 // Reads the file `name` below dirFd a chunk at a time, handing each to `consume` until the
 // end, or until `consume` returns false. False when the file cannot be opened or read, or when
 // more than maxBytes come (errno EIO then).
 template <typename Consume>
 bool readBounded(int dirFd, const char* name, std::span<char> chunk, std::size_t maxBytes,
-                 Consume&& consume) {
+                 FileEnd end, Consume&& consume) {
     UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
         return false;
@@ -52,7 +59,8 @@ bool readBounded(int dirFd, const char* name, std::span<char> chunk, std::size_t
             errno = EIO;
             return false;
         }
-        if (!consume(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
+        if (!consume(std::string_view(chunk.data(), static_cast<std::size_t>(n))) ||
+            (end == FileEnd::shortRead && static_cast<std::size_t>(n) < chunk.size())) {
             return true;
         }
     }
@@ -68,13 +76,38 @@ std::string_view takeField(std::string_view* rest) {
 
 }  // namespace
 
+bool forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) {
+    alignas(dirent64) std::array<char, 32768> buffer;
+    for (;;) {
+        const ssize_t n = ::getdents64(dirFd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != ".." && !visit(entry->d_name)) {
+                return true;
+            }
+        }
+    }
+}
+
 std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes) {
     std::string text;
     std::array<char, 4096> chunk;
-    if (!readBounded(dirFd, name, chunk, maxBytes, [&text](std::string_view part) {
-            text.append(part);
-            return true;
-        })) {
+    if (!readBounded(dirFd, name, chunk, maxBytes, FileEnd::shortRead,
+                     [&text](std::string_view part) {
+                         text.append(part);
+                         return true;
+                     })) {
         return std::nullopt;
     }
     return text;
@@ -205,48 +238,42 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
     if (parseThreadCount(*own) == 1) {
         return std::vector<TaskStatus>{*first};
     }
-    const int taskFd = ::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DirPtr task(taskFd >= 0 ? ::fdopendir(taskFd) : nullptr);
-    if (!task) {
-        if (taskFd >= 0) {
-            ::close(taskFd);
-        }
+    UniqueFd task(::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!task.valid()) {
         return std::nullopt;
     }
     std::vector<TaskStatus> threads;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(task.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                return std::nullopt;
-            }
-            break;
-        }
-        const std::string_view name = entry->d_name;
+    int failure = 0;  // the errno that ends the listing, 0 while it goes on
+    const bool listed = forEachEntry(task.get(), [&](const char* name) {
         if (!parseNumber<pid_t>(name)) {
-            continue;  // "." and ".."
+            return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            errno = ETIMEDOUT;
-            return std::nullopt;
+            failure = ETIMEDOUT;
+            return false;
         }
         const std::string path = std::string(name) + "/status";
         const std::optional<std::string> text =
-            readProcText(::dirfd(task.get()), path.c_str(), kMaxProcFileSize);
+            readProcText(task.get(), path.c_str(), kMaxProcFileSize);
         if (!text) {
             // A thread that has ended since the directory was listed has nothing to say.
             if (errno == ENOENT || errno == ESRCH) {
-                continue;
+                return true;
             }
-            return std::nullopt;
+            failure = errno;
+            return false;
         }
         const std::optional<TaskStatus> status = parseTaskStatus(*text);
         if (!status) {
-            errno = EIO;
-            return std::nullopt;
+            failure = EIO;
+            return false;
         }
         threads.push_back(*status);
+        return true;
+    });
+    if (!listed || failure != 0) {
+        errno = listed ? failure : errno;
+        return std::nullopt;
     }
     if (threads.empty()) {
         errno = ESRCH;
@@ -395,8 +422,8 @@ std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::s
     bool malformed = false;
     bool enough = false;
     std::array<char, 65536> chunk;
-    const bool read =
-        readBounded(procDirFd, "maps", chunk, kMaxMapsBytes, [&](std::string_view part) {
+    const bool read = readBounded(
+        procDirFd, "maps", chunk, kMaxMapsBytes, FileEnd::emptyRead, [&](std::string_view part) {
             pending.append(part);
             std::size_t begin = 0;
             for (std::size_t end = pending.find('\n'); end != std::string::npos;

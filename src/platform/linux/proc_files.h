@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -20,10 +21,17 @@ namespace quillfen::platform {
 inline constexpr std::size_t kMaxMapsBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxMapsLineLength = 8192;
 
-// The whole of the file `name` below dirFd (opened without following a link), read until its
-// end; nothing when it cannot be opened or read (errno says why), or is longer than maxBytes
-// (errno EIO then).
+// The whole of the file `name` below dirFd (opened without following a link): a /proc file
+// that the kernel writes as one record (stat, status, fdinfo), or a file nobody is writing,
+// read until a read returns less than asked; nothing when it cannot be opened or read (errno
+// says why), or is longer than maxBytes (errno EIO then).
 std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes);
+
+// Hands the name of every entry of the directory open as dirFd ("." and ".." left out) to
+// `visit`, until it returns false, straight from getdents64: a /proc directory is listed
+// without a directory stream's own system calls. False when the directory cannot be read
+// (errno says why).
+bool forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit);
 
 // The number that `digits` spells in `base`, the whole of it; nothing when it is empty, holds
 // anything else, or does not fit T.

@@ -3,7 +3,6 @@
 // close-on-exec descriptor is what ties the code running now to the code that connected.
 #include "platform/linux/socket_holder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -160,48 +159,35 @@ OSStatus checkHoldsSocket(int procDirFd, std::uint32_t socketInode, std::size_t 
     if (!table.valid()) {
         return kStatusNoSuchCode;
     }
-    const int tableFd = table.get();
-    DirPtr entries(::fdopendir(tableFd));
-    if (!entries) {
-        return kStatusNoSuchCode;
-    }
-    table.release();  // closedir closes it now
-
     const std::string wanted = "socket:[" + std::to_string(socketInode) + "]";
     std::array<char, 64> target;
     std::size_t seen = 0;
     bool held = false;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(entries.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                return kStatusNoSuchCode;
-            }
-            break;
-        }
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
+    OSStatus verdict = kStatusSuccess;
+    const bool listed = forEachEntry(table.get(), [&](const char* descriptor) {
         if (++seen > maxDescriptors) {
-            return kStatusTooBig;
+            verdict = kStatusTooBig;
+            return false;
         }
-        const ssize_t n = ::readlinkat(tableFd, entry->d_name, target.data(), target.size());
+        const ssize_t n = ::readlinkat(table.get(), descriptor, target.data(), target.size());
         if (n < 0) {
-            if (errno == ENOENT) {
-                continue;  // closed since the directory was read
-            }
-            return kStatusNoSuchCode;
+            // Closed since the directory was read: nothing; anything else: refused.
+            verdict = errno == ENOENT ? kStatusSuccess : kStatusNoSuchCode;
+            return verdict == kStatusSuccess;
         }
         if (std::string_view(target.data(), static_cast<std::size_t>(n)) != wanted) {
-            continue;
+            return true;
         }
         // Every descriptor that holds it counts: one that crossed an exec is enough to refuse.
-        if (const OSStatus holding = judgeHolding(procDirFd, entry->d_name, socketInode);
-            holding != kStatusSuccess) {
-            return holding;
-        }
+        verdict = judgeHolding(procDirFd, descriptor, socketInode);
         held = true;
+        return verdict == kStatusSuccess;
+    });
+    if (!listed) {
+        return kStatusNoSuchCode;
+    }
+    if (verdict != kStatusSuccess) {
+        return verdict;
     }
     return held ? kStatusSuccess : kStatusNoSuchCode;
 }
