@@ -274,6 +274,12 @@ bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256D
     return true;
 }
 
+bool isDigestKept(const DigestCache& cache, dev_t device, ino_t inode) {
+    return std::any_of(cache.entries.begin(), cache.entries.end(), [&](const DigestEntry& entry) {
+        return entry.admitted && entry.device == device && entry.inode == inode;
+    });
+}
+
 bool isLeaseGuardedFileSystem(int fd) {
     struct statfs fs {};
     struct stat st {};

@@ -49,6 +49,11 @@ bool holdsReadLease(const DigestEntry& entry);
 // False on a read error.
 bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest);
 
+// True when an entry for the file `device`/`inode` is kept and its file system admitted: its
+// digest will likely be reused rather than the file hashed. A hint only, asking the kernel
+// nothing: digestSignedBytes decides.
+bool isDigestKept(const DigestCache& cache, dev_t device, ino_t inode);
+
 // For the time between connections: judges the file system of the entries kept since the
 // last call, dropping those where a lease does not guard the bytes, and drops the entries
 // whose lease is gone or whose file was deleted since (its blocks stay allocated while the

@@ -18,6 +18,7 @@
 #include "platform/linux/socket_holder.h"
 #include "platform/linux/system_file_cache.h"
 #include "platform/linux/trust_anchors.h"
+#include "platform/linux/verification_caches.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
 
@@ -121,18 +122,24 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxCallerCheckMilliseconds);
 
-    // 1. A traced process runs whatever its tracer wants, whatever its file says; so does one
-    // whose system calls another process answers. Every thread, not only the first.
-    if (const OSStatus acted = checkNoOtherActor(code, deadline); acted != kStatusSuccess) {
-        return acted;
-    }
-
-    // 2. Where the bytes come from: on FUSE or a network file system, what we read and hash
-    // need not be what the kernel maps and runs.
     struct stat executable {};
     if (::fstat(code.executable.get(), &executable) != 0) {
         return kStatusNoSuchCode;
     }
+
+    // 1. A traced process runs whatever its tracer wants, whatever its file says; so does one
+    // whose system calls another process answers. Every thread, not only the first. Asked
+    // here so that such a caller is refused before its executable is hashed; one whose
+    // digest is kept is not hashed, and step 6, after everything else, is the one that
+    // decides for both.
+    if (caches == nullptr || !isDigestKept(caches->digests, executable.st_dev, executable.st_ino)) {
+        if (const OSStatus acted = checkNoOtherActor(code, deadline); acted != kStatusSuccess) {
+            return acted;
+        }
+    }
+
+    // 2. Where the bytes come from: on FUSE or a network file system, what we read and hash
+    // need not be what the kernel maps and runs.
     if (!isKernelServedFileSystem(code.executable.get())) {
         return kStatusSignatureNotVerifiable;
     }
@@ -164,7 +171,8 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
         return holder;
     }
 
-    // 6. Again after hashing, which takes long enough for a tracer to attach meanwhile.
+    // 6. After hashing, which takes long enough for a tracer to attach meanwhile, and after
+    // everything else: a tracer or a filter found here refuses whatever came before.
     return checkNoOtherActor(code, deadline);
 }
 
