@@ -287,6 +287,39 @@ TEST_F(DigestCacheTest, HoldsAtMostItsBoundOfDescriptors) {
     EXPECT_EQ(cache_.entries.size(), kDigestCacheEntries);
 }
 
+// tmpfs may give a number to two live files (it wraps at 2^32 unless mounted inode64), so
+// there a kept digest is reused only for a file with the entry's own file handle. Two files
+// with one number take 2^32 creations to make; the entry's handle is set to another file's
+// instead, and its digest to one the file does not have, which a reuse would return.
+TEST_F(DigestCacheTest, OnTmpfsTheNumberAloneDoesNotNameTheFile) {
+    const std::string path = dir_.file("file");
+    const std::string other = dir_.file("other");
+    ASSERT_TRUE(writeFile(path, "abcdef"));
+    ASSERT_TRUE(writeFile(other, "ghijkl"));
+    EXPECT_EQ(digestOf(path, 6), sha256("abcdef"));
+    tidyDigestCache(&cache_);
+    ASSERT_EQ(cache_.entries.size(), 1u);
+    DigestEntry& entry = cache_.entries.front();
+    ASSERT_TRUE(entry.admitted);
+    ASSERT_FALSE(entry.handle.empty());
+    const std::string ownHandle = entry.handle;
+    entry.digest = sha256("reused");
+    EXPECT_EQ(digestOf(path, 6), sha256("reused"));
+
+    UniqueFd otherFd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(otherFd.valid());
+    DigestCache otherCache;
+    otherCache.leaseSignal = cache_.leaseSignal;
+    Sha256Digest unused{};
+    ASSERT_TRUE(digestSignedBytes(&otherCache, otherFd.get(), 6, &unused));
+    tidyDigestCache(&otherCache);
+    ASSERT_EQ(otherCache.entries.size(), 1u);
+    ASSERT_NE(otherCache.entries.front().handle, ownHandle);
+    entry.handle = otherCache.entries.front().handle;
+    EXPECT_EQ(digestOf(path, 6), sha256("abcdef"));
+    ASSERT_EQ(cache_.entries.size(), 1u);
+}
+
 TEST_F(DigestCacheTest, NothingIsKeptWithoutTheHandler) {
     cache_.leaseSignal = 0;
     const std::string path = dir_.file("file");

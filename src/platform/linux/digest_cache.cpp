@@ -178,12 +178,51 @@ bool isStale(const DigestEntry& entry) {
     return !holdsReadLease(entry) || ::fstat(entry.file.get(), &st) != 0 || st.st_nlink == 0;
 }
 
+// The kernel's file handle of the file behind fd (its type, then its bytes); empty when the
+// file system gives none.
+std::string fileHandleOf(int fd) {
+    alignas(file_handle) std::array<unsigned char, sizeof(file_handle) + MAX_HANDLE_SZ> storage{};
+    auto* handle = reinterpret_cast<file_handle*>(storage.data());
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (::name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0 ||
+        handle->handle_bytes > MAX_HANDLE_SZ) {
+        return {};
+    }
+    std::string bytes(reinterpret_cast<const char*>(&handle->handle_type),
+                      sizeof(handle->handle_type));
+    bytes.append(reinterpret_cast<const char*>(storage.data() + sizeof(file_handle)),
+                 handle->handle_bytes);
+    return bytes;
+}
+
+// True on a file system that gives an inode number to one live file at a time: ext4's
+// numbers come from its inode bitmap, and the held descriptor keeps the inode allocated.
+// tmpfs counts its numbers up and, unless mounted inode64, starts again at 1 after 2^32;
+// ramfs takes them from a counter that the whole kernel shares, and wraps the same way.
+bool numbersNameOneFile(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == EXT4_SUPER_MAGIC;
+}
+
 // Judged once per entry, before its digest is first reused; see isLeaseGuardedFileSystem.
+// Where the inode number may name another file as well, the entry keeps the file's handle,
+// without which it is not admitted (ramfs gives none).
 bool isAdmitted(DigestEntry* entry) {
-    if (!entry->admitted) {
-        entry->admitted = isLeaseGuardedFileSystem(entry->file.get());
+    if (!entry->admitted && isLeaseGuardedFileSystem(entry->file.get())) {
+        if (numbersNameOneFile(entry->file.get())) {
+            entry->admitted = true;
+        } else {
+            entry->handle = fileHandleOf(entry->file.get());
+            entry->admitted = !entry->handle.empty();
+        }
     }
     return entry->admitted;
+}
+
+// True when fd is the entry's own file, not another one that has its number.
+bool isEntryFile(const DigestEntry& entry, int fd) {
+    return entry.handle.empty() || fileHandleOf(fd) == entry.handle;
 }
 
 void rememberDigest(DigestCache* cache, DigestEntry entry) {
@@ -244,6 +283,10 @@ bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256D
         });
     if (found != cache->entries.end()) {
         if (found->length == length && holdsReadLease(*found) && isAdmitted(&*found)) {
+            // Another file with the entry's number: hashed, and the entry kept for its own.
+            if (!isEntryFile(*found, fd)) {
+                return hashSignedBytes(fd, length, digest);
+            }
             found->lastUse = ++cache->clock;
             *digest = found->digest;
             return true;
@@ -267,7 +310,8 @@ bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256D
     // that a new client's check does not wait for the walk through /sys. Broken while
     // hashing: the digest is of bytes that may have changed under it; used for this check
     // only, as today's hashing is, and not kept.
-    DigestEntry entry{std::move(held), st.st_dev, st.st_ino, length, *digest, ++cache->clock};
+    DigestEntry entry{std::move(held), st.st_dev,      st.st_ino, length,
+                      *digest,         ++cache->clock, false,     {}};
     if (holdsReadLease(entry)) {
         rememberDigest(cache, std::move(entry));
     }

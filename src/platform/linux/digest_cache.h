@@ -24,6 +24,11 @@ struct DigestEntry {
     // Its file system found to be one where a lease guards the bytes; until then the digest
     // is not reused.
     bool admitted = false;
+    // On a file system that may give one inode number to two live files (tmpfs wraps its
+    // numbers at 2^32 unless mounted inode64), the kernel's file handle of the file, which
+    // also holds the inode's generation: a file found by its number must have this handle
+    // too. Empty where the number alone names the file.
+    std::string handle;
 };
 
 // Bounded by kDigestCacheEntries entries, hence descriptors, all close-on-exec. leaseSignal is
