@@ -2,6 +2,8 @@
 // namespace.
 #include "perf_harness.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -187,6 +189,68 @@ std::optional<std::vector<double>> runClient(pid_t daemonPid, const std::string&
         return std::nullopt;
     }
     return durations;
+}
+
+int highestAllowedCpu() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof(mask), &mask) != 0) {
+        return -1;
+    }
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &mask)) {
+            return cpu;
+        }
+    }
+    return -1;
+}
+
+bool pinThreads(pid_t pid, int cpu, SavedMasks* saved) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE) {
+        return false;
+    }
+    // sched_setaffinity takes one thread: a process's mask is that of each of its threads.
+    std::vector<pid_t> threads;
+    if (pid == 0) {
+        threads.push_back(0);
+    } else if (DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                threads.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+            }
+        }
+        ::closedir(tasks);
+    }
+    if (threads.empty()) {
+        return false;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    bool pinned = true;
+    for (const pid_t thread : threads) {
+        cpu_set_t before;
+        CPU_ZERO(&before);
+        if (::sched_getaffinity(thread, sizeof(before), &before) != 0) {
+            // A thread that ended in between needs no pin.
+            pinned = pinned && errno == ESRCH;
+            continue;
+        }
+        if (::sched_setaffinity(thread, sizeof(one), &one) != 0) {
+            pinned = pinned && errno == ESRCH;
+            continue;
+        }
+        saved->threads.emplace_back(thread, before);
+    }
+    return pinned;
+}
+
+void restoreMasks(SavedMasks* saved) {
+    // Last pinned first, so that a thread pinned twice gets its first mask back.
+    for (auto entry = saved->threads.rbegin(); entry != saved->threads.rend(); ++entry) {
+        ::sched_setaffinity(entry->first, sizeof(entry->second), &entry->second);
+    }
+    saved->threads.clear();
 }
 
 long readStatusKib(pid_t pid, const std::string& field) {

@@ -2,11 +2,13 @@
 // the looping client run inside the daemon's namespace, and /proc memory probes.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillfen::bench {
@@ -41,5 +43,18 @@ long readStatusKib(pid_t pid, const std::string& field);
 bool resetPeakRss(pid_t pid);
 
 std::int64_t nowNanoseconds();
+
+// CPU masks of threads as they were before pinThreads changed them, to be put back.
+struct SavedMasks {
+    std::vector<std::pair<pid_t, cpu_set_t>> threads;  // thread id (0: the caller), mask
+};
+// The highest CPU the calling thread may run on; -1 when its mask cannot be read.
+int highestAllowedCpu();
+// Pins every thread of pid to cpu (pid 0: the calling thread alone, so that the processes
+// it forks from then on inherit the pin), appending each thread's mask before to saved.
+// False when a thread could not be pinned; what was pinned is in saved all the same.
+bool pinThreads(pid_t pid, int cpu, SavedMasks* saved);
+// Puts every saved mask back and empties saved.
+void restoreMasks(SavedMasks* saved);
 
 }  // namespace quillfen::bench

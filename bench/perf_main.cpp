@@ -391,16 +391,38 @@ struct PingRow {
     std::uint64_t size = 0;
     std::uint64_t signedLength = 0;
     int repeated = 0;
+    // plain, repeatedMedian and callerCheck with both ends on one CPU; the two others of
+    // the same loops under the scheduler's own placement.
     double plain = -1, repeatedMedian = -1, first = -1, hash = -1, verify = -1;
     double callerCheck = -1;
+    double plainScheduler = -1, repeatedScheduler = -1;
 };
 
+struct PingTable {
+    int cpu = -1;  // the one CPU of the like-for-like loops
+    std::vector<PingRow> rows;
+};
+
+// Pins the driver's thread (and so the looping clients it forks), the daemon and the
+// plain server to cpu: a round trip then never waits for another CPU to wake up.
+bool pinPingSides(const Harness& harness, int cpu, SavedMasks* saved) {
+    bool pinned = pinThreads(0, cpu, saved);
+    pinned = pinThreads(harness.daemonPid, cpu, saved) && pinned;
+    pinned = pinThreads(harness.plain.pid, cpu, saved) && pinned;
+    if (!pinned) {
+        std::fprintf(stderr, "quillfen-bench: could not pin the PING loops to CPU %d\n", cpu);
+    }
+    return pinned;
+}
+
 // The caller check alone, as the daemon runs it on each connection, inside a server of
-// the driver.
-double callerCheckMedian(const Harness& harness, const std::string& client, int count) {
+// the driver, pinned to cpu (its client is pinned by the caller).
+double callerCheckMedian(const Harness& harness, const std::string& client, int count, int cpu) {
     const std::string durationsPath = harness.work.file("checks.txt");
     PlainServer checking;
+    SavedMasks unused;
     if (!startCheckingServer(harness.work.file("checking.sock"), durationsPath, &checking) ||
+        !pinThreads(checking.pid, cpu, &unused) ||
         loopMedian(harness, client, checking.socketPath, count, std::max(2, count / 100), "PING",
                    kPongPrefix) < 0) {
         return -1;
@@ -433,9 +455,11 @@ double firstConnectionMedian(const Harness& harness, const ClientSize& size) {
 }
 
 // PING per client size: repeated connections of one process, against the plain server
-// and the daemon; first connections of freshly signed copies; hashing and verification.
-// The small client's signed copy is kept for the exec tables. Nothing when a run failed.
-std::optional<std::vector<PingRow>> measurePingTable(Harness& harness) {
+// and the daemon, first with all of them on one CPU, then where the scheduler puts them;
+// first connections of freshly signed copies; hashing and verification. Every mask is
+// as the driver found it again afterwards. The small client's signed copy is kept for
+// the exec tables. Nothing when a run failed.
+std::optional<PingTable> measurePingTable(Harness& harness) {
     const std::vector<ClientSize> sizes = {
         {"small", "quillfen-bench-client", 2000, 25},
         {"1 MiB", "quillfen-bench-client-1m", 2000, 25},
@@ -445,7 +469,8 @@ std::optional<std::vector<PingRow>> measurePingTable(Harness& harness) {
     };
     const platform::X509StorePtr anchors =
         platform::makeTrustAnchorStore(platform::embeddedTrustAnchorsPem());
-    std::vector<PingRow> rows;
+    PingTable table;
+    table.cpu = highestAllowedCpu();
     for (const ClientSize& size : sizes) {
         PingRow row;
         row.label = size.label;
@@ -463,12 +488,19 @@ std::optional<std::vector<PingRow>> measurePingTable(Harness& harness) {
             return loopMedian(harness, signedPath, socket, count, std::max(2, count / 100), "PING",
                               kPongPrefix);
         };
-        row.plain = loop(harness.plain.socketPath, 2000);
-        row.callerCheck = callerCheckMedian(harness, signedPath, std::min(size.repeated, 500));
-        if (row.callerCheck < 0) {
+        SavedMasks saved;
+        if (pinPingSides(harness, table.cpu, &saved)) {
+            row.plain = loop(harness.plain.socketPath, 2000);
+            row.callerCheck =
+                callerCheckMedian(harness, signedPath, std::min(size.repeated, 500), table.cpu);
+            row.repeatedMedian = loop(std::string(kSocketPath), size.repeated);
+        }
+        restoreMasks(&saved);
+        if (row.plain < 0 || row.callerCheck < 0 || row.repeatedMedian < 0) {
             return std::nullopt;
         }
-        row.repeatedMedian = loop(std::string(kSocketPath), size.repeated);
+        row.plainScheduler = loop(harness.plain.socketPath, 2000);
+        row.repeatedScheduler = loop(std::string(kSocketPath), size.repeated);
         row.first = firstConnectionMedian(harness, size);
         if (row.first < 0) {
             return std::nullopt;
@@ -477,42 +509,65 @@ std::optional<std::vector<PingRow>> measurePingTable(Harness& harness) {
                             [&] { return hashAlone(signedPath, row.signedLength); });
         row.verify = medianOf(std::max(9, size.fresh), 2,
                               [&] { return verifyAlone(signedPath, anchors.get()); });
-        rows.push_back(row);
+        table.rows.push_back(row);
         std::fprintf(stderr, "quillfen-bench: PING %s done\n", size.label.c_str());
     }
-    return rows;
+    return table;
 }
 
-void emitPingTable(const std::vector<PingRow>& rows, std::string& out) {
+void emitPingTable(const PingTable& table, std::string& out) {
+    const std::string cpu = "CPU " + std::to_string(table.cpu);
     emit(out, "### PING round trip, caller check included (medians)");
     emit(out, "");
     emit(out,
-         "| Client | Executable | Plain socket | PING, repeated (n) | Ratio (goal ≤ 5×) | "
-         "PING, first connection | Hashing alone | Ratio (goal ≤ 1.3×) | SHA-256 | "
-         "Caller check in-process | Signature check alone |");
-    emit(out, "|---|---|---|---|---|---|---|---|---|---|---|");
-    for (const PingRow& row : rows) {
+         "| Client | Executable | Plain socket, one CPU | PING, repeated, one CPU (n) | Ratio "
+         "(goal ≤ 5×) | Plain, scheduler's placement | PING, repeated, scheduler's placement | "
+         "Ratio | PING, first connection | Hashing alone | Ratio (goal ≤ 1.3×) | SHA-256 | "
+         "Caller check in-process, one CPU | Signature check alone |");
+    emit(out, "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+    for (const PingRow& row : table.rows) {
         emit(out, "| " + row.label + " | " + formatMib(static_cast<double>(row.size)) + " | " +
                       formatDuration(row.plain) + " | " + formatDuration(row.repeatedMedian) +
                       " (" + std::to_string(row.repeated) + ") | " +
                       formatRatio(row.repeatedMedian, row.plain) + " | " +
+                      formatDuration(row.plainScheduler) + " | " +
+                      formatDuration(row.repeatedScheduler) + " | " +
+                      formatRatio(row.repeatedScheduler, row.plainScheduler) + " | " +
                       formatDuration(row.first) + " | " + formatDuration(row.hash) + " | " +
                       formatRatio(row.first, row.hash) + " | " +
                       formatRate(static_cast<double>(row.signedLength), row.hash) + " | " +
                       formatDuration(row.callerCheck) + " | " + formatDuration(row.verify) + " |");
     }
     emit(out, "");
-    emit(out,
-         "Plain socket: the same client binary against a trivial server in the same harness "
-         "(one line in, one line out, one connection at a time), 2000 connections. First "
-         "connection: the median over freshly signed copies (new inode each, page cache warm), "
-         "one connection each. Hashing alone: SHA-256 of the signed bytes in-process with the "
-         "daemon's code (1 MiB `pread`s, OpenSSL EVP). Caller check in-process: the daemon's "
-         "`isAuthorizedClient` timed inside a server of the driver on the same connections, "
-         "with the daemon's caches (peer token, `/proc` reads, signature, requirement, loaded "
-         "code). Signature check alone: the daemon's `verifyCodeSignature` in-process without "
-         "caches (CMS signature, chain to the anchor, leaf usage, record, hash), without the "
-         "socket and the `/proc` reads: what a new client costs.");
+    emit(
+        out,
+        "Plain socket: the same client binary against a trivial server in the same harness "
+        "(one line in, one line out, one connection at a time), 2000 connections. One CPU: "
+        "the looping client, the server it talks to (the plain server, the daemon, or the "
+        "checking server below) and the driver are all pinned to " +
+            cpu +
+            " (`sched_setaffinity`; every mask is put back right after). Why: a round trip "
+            "whose two sides sit on different CPUs also pays the host's cross-CPU wake-up, "
+            "tens of µs on this VM whose idle vCPUs halt at once, more than the plain server's "
+            "whole round trip; whichever server happens not to share its client's CPU pays "
+            "it, and the scheduler co-locates the plain server with its client in some runs "
+            "and not in others, which moved the unpinned ratio by several times between runs "
+            "for reasons outside the daemon. One CPU for both sides is the like-for-like "
+            "comparison, and the goal of 5× is judged on it. The same loops under the "
+            "scheduler's own placement (the masks as the driver found them), measured right "
+            "after, are shown beside it: their ratio includes the wake-up wherever one server "
+            "was placed apart from its client and the other was not. First connection: the "
+            "median over freshly signed copies (new inode each, page cache warm), one "
+            "connection each, under the scheduler's placement. Hashing alone: SHA-256 of the "
+            "signed bytes in-process with the daemon's code (1 MiB `pread`s, OpenSSL EVP), "
+            "under the scheduler's placement. Caller check in-process: the daemon's "
+            "`isAuthorizedClient` timed inside a server of the driver on the same connections, "
+            "client and server on " +
+            cpu +
+            ", with the daemon's caches (peer token, `/proc` reads, signature, requirement, loaded "
+            "code). Signature check alone: the daemon's `verifyCodeSignature` in-process without "
+            "caches (CMS signature, chain to the anchor, leaf usage, record, hash), without the "
+            "socket and the `/proc` reads: what a new client costs.");
     emit(out, "");
 }
 
@@ -726,11 +781,12 @@ void emitMemoryTable(const MemoryTable& memory, std::string& out) {
 
 // --- Goals -------------------------------------------------------------------------------
 
-void emitGoalsTable(const std::vector<PingRow>& ping, const ExecTable& exec,
-                    const OutputTable& output, const MemoryTable& memory, std::string& out) {
+void emitGoalsTable(const PingTable& ping, const ExecTable& exec, const OutputTable& output,
+                    const MemoryTable& memory, std::string& out) {
+    // Judged on the like-for-like pair, both ends on one CPU.
     bool pingGoal = true;
     double slowestPingRatio = 0;
-    for (const PingRow& row : ping) {
+    for (const PingRow& row : ping.rows) {
         pingGoal = pingGoal && row.repeatedMedian >= 0 && row.repeatedMedian <= 5 * row.plain;
         slowestPingRatio = std::max(slowestPingRatio, row.repeatedMedian / row.plain);
     }
@@ -741,9 +797,11 @@ void emitGoalsTable(const std::vector<PingRow>& ping, const ExecTable& exec,
     emit(out, "");
     emit(out, "| Goal | Figure | |");
     emit(out, "|---|---|---|");
-    emit(out, "| PING, repeated, ≤ 5× the plain round trip, each client size | worst " +
-                  formatNumber(slowestPingRatio, "%.2f×") + " | " + verdict(pingGoal) + " |");
-    for (const PingRow& row : ping) {
+    emit(out,
+         "| PING, repeated, ≤ 5× the plain round trip, each client size, client and server on "
+         "one CPU | worst " +
+             formatNumber(slowestPingRatio, "%.2f×") + " | " + verdict(pingGoal) + " |");
+    for (const PingRow& row : ping.rows) {
         emit(out, "| PING, first connection, ≤ 1.3× hashing alone: " + row.label + " | " +
                       formatRatio(row.first, row.hash) + " | " +
                       verdict(row.first >= 0 && row.first <= 1.3 * row.hash) + " |");
@@ -771,8 +829,9 @@ void emitGoalsTable(const std::vector<PingRow>& ping, const ExecTable& exec,
 }
 
 // PINGs of one client binary of bin/ in a loop, for a profiler attached to the daemon:
-// prints the daemon's pid, waits a second, then the loop's median and the plain median.
-int runPingLoop(const std::string& binary, int count) {
+// prints the daemon's pid, waits a second, then the loop's median and the plain median,
+// first with client and servers pinned to cpu, then under the scheduler's placement.
+int runPingLoop(const std::string& binary, int count, int cpu) {
     Harness harness;
     if (harness.work.path().empty() || !startHarness(&harness)) {
         return 1;
@@ -783,13 +842,23 @@ int runPingLoop(const std::string& binary, int count) {
     }
     std::fprintf(stderr, "daemon pid %d\n", static_cast<int>(harness.daemonPid));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double daemon = loopMedian(harness, signedPath, std::string(kSocketPath), count,
-                                     std::max(2, count / 100), "PING", kPongPrefix);
-    const double plain = loopMedian(harness, signedPath, harness.plain.socketPath, count,
-                                    std::max(2, count / 100), "PING", kPongPrefix);
-    std::printf("PING %s, plain %s, %s\n", formatDuration(daemon).c_str(),
+    const auto loop = [&](const std::string& socket) {
+        return loopMedian(harness, signedPath, socket, count, std::max(2, count / 100), "PING",
+                          kPongPrefix);
+    };
+    SavedMasks saved;
+    const bool pinned = pinPingSides(harness, cpu, &saved);
+    const double daemonPinned = pinned ? loop(std::string(kSocketPath)) : -1;
+    const double plainPinned = pinned ? loop(harness.plain.socketPath) : -1;
+    restoreMasks(&saved);
+    const double daemon = loop(std::string(kSocketPath));
+    const double plain = loop(harness.plain.socketPath);
+    std::printf("CPU %d: PING %s, plain %s, %s\n", cpu, formatDuration(daemonPinned).c_str(),
+                formatDuration(plainPinned).c_str(),
+                formatRatio(daemonPinned, plainPinned).c_str());
+    std::printf("scheduler's placement: PING %s, plain %s, %s\n", formatDuration(daemon).c_str(),
                 formatDuration(plain).c_str(), formatRatio(daemon, plain).c_str());
-    return daemon < 0 || plain < 0 ? 1 : 0;
+    return daemonPinned < 0 || plainPinned < 0 || daemon < 0 || plain < 0 ? 1 : 0;
 }
 
 int runBenchmarks() {
@@ -801,7 +870,7 @@ int runBenchmarks() {
     MemoryTable memory;
     memory.idleRssKib = readStatusKib(daemon, "VmRSS");
     memory.idleHwmKib = readStatusKib(daemon, "VmHWM");
-    const std::optional<std::vector<PingRow>> ping = measurePingTable(harness);
+    const std::optional<PingTable> ping = measurePingTable(harness);
     if (!ping) {
         return 1;
     }
@@ -904,11 +973,14 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--callgrind") == 0) {
         return quillfen::bench::runCallgrind(argv[2]);
     }
-    if (argc == 4 && std::strcmp(argv[1], "--ping-loop") == 0) {
-        return quillfen::bench::runPingLoop(argv[2], std::atoi(argv[3]));
+    if ((argc == 4 || (argc == 6 && std::strcmp(argv[4], "--cpu") == 0)) &&
+        std::strcmp(argv[1], "--ping-loop") == 0) {
+        const int cpu = argc == 6 ? std::atoi(argv[5]) : quillfen::bench::highestAllowedCpu();
+        return quillfen::bench::runPingLoop(argv[2], std::atoi(argv[3]), cpu);
     }
     if (argc != 1) {
-        std::fputs("usage: quillfen-bench [--callgrind DIR | --ping-loop CLIENT COUNT]\n", stderr);
+        std::fputs("usage: quillfen-bench [--callgrind DIR | --ping-loop CLIENT COUNT [--cpu N]]\n",
+                   stderr);
         return 2;
     }
     return quillfen::bench::runBenchmarks();
