@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "daemon/constants.h"
+#include "platform/linux/system_file_cache.h"
 
 namespace quillfen::platform {
 namespace {
@@ -196,17 +197,9 @@ std::string fileHandleOf(int fd) {
     return bytes;
 }
 
-// True on a file system that gives an inode number to one live file at a time: ext4's
-// numbers come from its inode bitmap, and the held descriptor keeps the inode allocated.
-// tmpfs counts its numbers up and, unless mounted inode64, starts again at 1 after 2^32;
-// ramfs takes them from a counter that the whole kernel shares, and wraps the same way.
-bool numbersNameOneFile(int fd) {
-    struct statfs fs {};
-    return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == EXT4_SUPER_MAGIC;
-}
-
 // Judged once per entry, before its digest is first reused; see isLeaseGuardedFileSystem.
-// Where the inode number may name another file as well, the entry keeps the file's handle,
+// Where the inode number may name another file as well (numbersNameOneFile says where not;
+// a held descriptor keeps its inode's number taken), the entry keeps the file's handle,
 // without which it is not admitted (ramfs gives none).
 bool isAdmitted(DigestEntry* entry) {
     if (!entry->admitted && isLeaseGuardedFileSystem(entry->file.get())) {

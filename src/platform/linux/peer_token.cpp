@@ -74,10 +74,8 @@ int getPeerToken(int fd, void* token, socklen_t* length) {
     // A peer that is already gone still has a token, as a connected socket always does on
     // the target platform; it names no live process, so its lookup finds no code.
     std::uint64_t startTime = kGoneStartTime;
-    const std::string procPath = "/proc/" + std::to_string(credentials.pid);
-    UniqueFd procDir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (procDir.valid() && *peerSocket != 0) {
-        startTime = readStartTime(procDir.get()).value_or(kGoneStartTime);
+    if (*peerSocket != 0) {
+        startTime = readStartTimeOfPid(credentials.pid).value_or(kGoneStartTime);
     }
     if (pidfd.valid() && !isStillAlive(pidfd.get())) {
         startTime = kGoneStartTime;

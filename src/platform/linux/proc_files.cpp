@@ -168,8 +168,11 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> readStartTime(int procDirFd) {
-    const std::optional<std::string> text = readProcText(procDirFd, "stat", kMaxProcFileSize);
+namespace {
+
+// The start time from the stat file `name` below dirFd.
+std::optional<std::uint64_t> readStartTimeAt(int dirFd, const char* name) {
+    const std::optional<std::string> text = readProcText(dirFd, name, kMaxProcFileSize);
     if (!text) {
         return std::nullopt;
     }
@@ -178,6 +181,17 @@ std::optional<std::uint64_t> readStartTime(int procDirFd) {
         errno = EIO;
     }
     return startTime;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> readStartTime(int procDirFd) {
+    return readStartTimeAt(procDirFd, "stat");
+}
+
+std::optional<std::uint64_t> readStartTimeOfPid(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    return readStartTimeAt(AT_FDCWD, path.c_str());
 }
 
 std::optional<TaskStatus> parseTaskStatus(std::string_view statusText) {

@@ -67,23 +67,6 @@ bool isPlainPath(std::string_view path) {
     return true;
 }
 
-// See the head of the file.
-bool numbersNameOneFile(int fd) {
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) {
-        return false;
-    }
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:
-        case XFS_SUPER_MAGIC:
-        case SQUASHFS_MAGIC:
-        case EROFS_SUPER_MAGIC_V1:
-            return true;
-        default:
-            return false;
-    }
-}
-
 enum class Found { rootOnly, refused, full };
 
 // Holds the directory at `path` in the cache once `st`, its stat as the walk found it, is
@@ -206,6 +189,22 @@ bool confirmHeldFile(SystemWalk* walk, std::map<std::pair<dev_t, ino_t>, HeldFil
 }
 
 }  // namespace
+
+bool numbersNameOneFile(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case SQUASHFS_MAGIC:
+        case EROFS_SUPER_MAGIC_V1:
+            return true;
+        default:
+            return false;
+    }
+}
 
 SystemWalk beginSystemWalk(SystemFileCache* cache) {
     // Emptied whole rather than one entry at a time: simple, and a check fills it with what

@@ -53,6 +53,13 @@ struct SystemWalk {
     std::set<std::string> refused;
 };
 
+// True when the file behind fd lies on a file system that gives an inode number to one live
+// file of a superblock at a time, and whose stat shows the superblock's device and the
+// kernel's own number (ext4, XFS, squashfs, EROFS). Not btrfs, whose subvolumes share a
+// superblock and their numbers; not tmpfs, which wraps its numbers at 2^32 unless mounted
+// inode64; not ramfs, whose numbers come from a counter the whole kernel shares.
+bool numbersNameOneFile(int fd);
+
 // Starts the walks of one check over `cache`, emptying it first when it is full.
 SystemWalk beginSystemWalk(SystemFileCache* cache);
 
