@@ -114,15 +114,13 @@ std::string_view contentOf(CMS_ContentInfo* cms) {
             static_cast<std::size_t>(ASN1_STRING_length(content))};
 }
 
-Verdict fileSizeOf(int fd, std::uint64_t* size) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+Verdict statOf(int fd, struct stat* st) {
+    if (::fstat(fd, st) != 0) {
         return refuse("fichier illisible");
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st->st_mode)) {
         return refuse(kStatusUnsigned, "pas un fichier ordinaire");
     }
-    *size = static_cast<std::uint64_t>(st.st_size);
     return accept();
 }
 
@@ -213,14 +211,10 @@ X509StorePtr makeTrustAnchorStore(std::string_view pem) {
     return store;
 }
 
-Verdict locateSignature(int fd, std::uint64_t fileSize, SignatureLayout* layout) {
-    if (fileSize < kSignatureTrailerSize) {
-        return refuse(kStatusUnsigned, "aucune signature");
-    }
-    std::uint8_t trailer[kSignatureTrailerSize];
-    if (!readExactly(fd, fileSize - kSignatureTrailerSize, trailer, sizeof(trailer))) {
-        return refuse("fin du fichier illisible");
-    }
+namespace {
+
+// The trailer's fields, judged against the file's size.
+Verdict parseTrailer(const std::uint8_t* trailer, std::uint64_t fileSize, SignatureLayout* layout) {
     if (std::memcmp(trailer + 16, kSignatureMagic.data(), kSignatureMagic.size()) != 0) {
         return refuse(kStatusUnsigned, "aucune signature");
     }
@@ -237,6 +231,19 @@ Verdict locateSignature(int fd, std::uint64_t fileSize, SignatureLayout* layout)
     layout->blockLength = blockLength;
     layout->signedLength = fileSize - kSignatureTrailerSize - blockLength;
     return accept();
+}
+
+}  // namespace
+
+Verdict locateSignature(int fd, std::uint64_t fileSize, SignatureLayout* layout) {
+    if (fileSize < kSignatureTrailerSize) {
+        return refuse(kStatusUnsigned, "aucune signature");
+    }
+    std::uint8_t trailer[kSignatureTrailerSize];
+    if (!readExactly(fd, fileSize - kSignatureTrailerSize, trailer, sizeof(trailer))) {
+        return refuse("fin du fichier illisible");
+    }
+    return parseTrailer(trailer, fileSize, layout);
 }
 
 bool isValidSigningIdentifier(std::string_view identifier) {
@@ -309,15 +316,32 @@ bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest) {
 
 namespace {
 
-// The first steps that reading and verifying share: the file, its trailer and the bytes of
-// its block.
-Verdict readSignatureBlock(int fd, SignatureLayout* layout, std::vector<std::uint8_t>* block) {
-    std::uint64_t fileSize = 0;
-    if (Verdict file = fileSizeOf(fd, &fileSize); file.status != kStatusSuccess) {
+// The first steps that reading and verifying share: the file (its stat in *st), its trailer
+// and the bytes of its block. The end of the file is read at once, kSignatureTailRead bytes
+// of it, which hold the trailer and, for a block of usual size, the block too.
+Verdict readSignatureBlock(int fd, struct stat* st, SignatureLayout* layout,
+                           std::vector<std::uint8_t>* block) {
+    if (Verdict file = statOf(fd, st); file.status != kStatusSuccess) {
         return file;
     }
-    if (Verdict located = locateSignature(fd, fileSize, layout); located.status != kStatusSuccess) {
+    const auto fileSize = static_cast<std::uint64_t>(st->st_size);
+    if (fileSize < kSignatureTrailerSize) {
+        return refuse(kStatusUnsigned, "aucune signature");
+    }
+    const std::uint64_t tailSize = std::min<std::uint64_t>(fileSize, kSignatureTailRead);
+    std::vector<std::uint8_t> tail(static_cast<std::size_t>(tailSize));
+    if (!readExactly(fd, fileSize - tailSize, tail.data(), tail.size())) {
+        return refuse("fin du fichier illisible");
+    }
+    if (Verdict located =
+            parseTrailer(tail.data() + tail.size() - kSignatureTrailerSize, fileSize, layout);
+        located.status != kStatusSuccess) {
         return located;
+    }
+    if (layout->blockLength + kSignatureTrailerSize <= tailSize) {
+        const auto end = tail.end() - static_cast<std::ptrdiff_t>(kSignatureTrailerSize);
+        block->assign(end - static_cast<std::ptrdiff_t>(layout->blockLength), end);
+        return accept();
     }
     block->resize(layout->blockLength);
     if (!readExactly(fd, layout->signedLength, block->data(), block->size())) {
@@ -329,7 +353,8 @@ Verdict readSignatureBlock(int fd, SignatureLayout* layout, std::vector<std::uin
 // The same, and the shape of the block.
 Verdict openSignatureBlock(int fd, SignatureLayout* layout, CmsPtr* cms) {
     std::vector<std::uint8_t> block;
-    if (Verdict read = readSignatureBlock(fd, layout, &block); read.status != kStatusSuccess) {
+    struct stat st {};
+    if (Verdict read = readSignatureBlock(fd, &st, layout, &block); read.status != kStatusSuccess) {
         return read;
     }
     return parseSignatureBlock(block, cms);
@@ -386,9 +411,11 @@ SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors, VerificationCach
     // 1. The trailer and its bounds (an unsigned or padded file stops here), and the block's
     // bytes; 2. the CMS signature over the record; 3. the signer's chain to an anchor, and the
     // leaf's right to sign code.
+    struct stat st {};
     SignatureLayout layout;
     std::vector<std::uint8_t> block;
-    if (Verdict read = readSignatureBlock(fd, &layout, &block); read.status != kStatusSuccess) {
+    if (Verdict read = readSignatureBlock(fd, &st, &layout, &block);
+        read.status != kStatusSuccess) {
         return checkOf(std::move(read));
     }
     std::string content;
@@ -412,8 +439,8 @@ SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors, VerificationCach
     // The digest is kept only while a lease proves that the file has not changed since it was
     // hashed; it is compared with the record on every use all the same.
     Sha256Digest digest{};
-    if (!digestSignedBytes(caches != nullptr ? &caches->digests : nullptr, fd, layout.signedLength,
-                           &digest)) {
+    if (!digestSignedBytes(caches != nullptr ? &caches->digests : nullptr, fd, st,
+                           layout.signedLength, &digest)) {
         return checkOf(refuse("lecture du contenu signé impossible"));
     }
     if (digest != record->digest) {

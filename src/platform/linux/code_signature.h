@@ -23,6 +23,9 @@ inline constexpr std::string_view kSignatureMagic = "~QuillfenSig~v1\n";
 inline constexpr std::uint64_t kSignatureFormatVersion = 1;
 // Bounds the CMS block, so a hostile trailer costs at most this much memory.
 inline constexpr std::uint64_t kMaxSignatureBlockSize = 65536;
+// How much of a file's end a verification reads at once: the trailer, and a block of usual
+// size (a chain of three certificates and the record come to under 2 KiB).
+inline constexpr std::uint64_t kSignatureTailRead = 8192;
 inline constexpr std::size_t kMaxSigningIdentifierLength = 255;
 // Chains are leaf, intermediate and anchor; a little room beyond that, no more.
 inline constexpr int kMaxChainDepth = 6;

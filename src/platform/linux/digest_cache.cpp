@@ -266,8 +266,16 @@ void tidyDigestCache(DigestCache* cache) {
 
 bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest) {
     struct stat st {};
+    if (cache == nullptr || ::fstat(fd, &st) != 0) {
+        return hashSignedBytes(fd, length, digest);
+    }
+    return digestSignedBytes(cache, fd, st, length, digest);
+}
+
+bool digestSignedBytes(DigestCache* cache, int fd, const struct stat& st, std::uint64_t length,
+                       Sha256Digest* digest) {
     if (cache == nullptr || cache->leaseSignal == 0 || kDigestCacheEntries == 0 ||
-        ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        !S_ISREG(st.st_mode)) {
         return hashSignedBytes(fd, length, digest);
     }
     const auto found =

@@ -2,6 +2,7 @@
 // it, so that a client seen before is not hashed again on every connection.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -53,6 +54,9 @@ bool holdsReadLease(const DigestEntry& entry);
 // where the lease guards its bytes, and hashed (and remembered, under a lease) otherwise.
 // False on a read error.
 bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest);
+// The same with the fstat of fd taken already.
+bool digestSignedBytes(DigestCache* cache, int fd, const struct stat& st, std::uint64_t length,
+                       Sha256Digest* digest);
 
 // True when an entry for the file `device`/`inode` is kept and its file system admitted: its
 // digest will likely be reused rather than the file hashed. A hint only, asking the kernel
