@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -122,6 +123,59 @@ TEST_F(SignatureCacheTest, SameBlockGivesTheSameOutcomeAndTheDigestIsStillCompar
     EXPECT_EQ(caches_.signatures.entries.size(), 1u);
 }
 
+// A file verified once and unchanged since is judged by the block that verified, without
+// reading the file: a descriptor opened O_PATH, through which nothing can be read, shows it.
+// Only while the lease holds, the entry names the block, and the record names the kept digest.
+TEST_F(SignatureCacheTest, AKeptFileIsJudgedByItsVerifiedBlockWhileItsLeaseHolds) {
+    const ShmDir shm;
+    ASSERT_FALSE(shm.path.empty());
+    caches_.digests.leaseSignal = installLeaseBreakHandler();
+    ASSERT_NE(caches_.digests.leaseSignal, 0);
+    const std::string path = shm.file("program");
+    ASSERT_TRUE(writeFile(path, payload('k')));
+    ASSERT_TRUE(signAs(path, "leaf"));
+    ASSERT_EQ(verifyPath(path, anchors_.get(), &caches_).status, kStatusSuccess);
+    tidyDigestCache(&caches_.digests);
+    ASSERT_EQ(caches_.digests.entries.size(), 1u);
+    DigestEntry& entry = caches_.digests.entries.front();
+    ASSERT_TRUE(entry.block);
+    const Sha256Digest block = *entry.block;
+
+    const auto throughPath = [&] {
+        UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        EXPECT_TRUE(fd.valid());
+        return verifyCodeSignature(fd.get(), anchors_.get(), &caches_);
+    };
+    const SignatureCheck kept = throughPath();
+    ASSERT_EQ(kept.status, kStatusSuccess) << kept.reason;
+    EXPECT_EQ(kept.record.identifier, "quillfen");
+    EXPECT_EQ(sk_X509_num(kept.chain.get()), 3);
+
+    // Another block named by the entry: the file is read, which O_PATH cannot.
+    entry.block = sha256("another block");
+    EXPECT_NE(throughPath().status, kStatusSuccess);
+    ASSERT_EQ(verifyPath(path, anchors_.get(), &caches_).status, kStatusSuccess);
+    ASSERT_EQ(caches_.digests.entries.size(), 1u);
+    EXPECT_EQ(caches_.digests.entries.front().block, block);
+
+    // A kept digest that is not the record's: refused, whichever way it is judged.
+    caches_.digests.entries.front().digest = sha256("other bytes");
+    EXPECT_NE(throughPath().status, kStatusSuccess);
+    EXPECT_EQ(verifyPath(path, anchors_.get(), &caches_).reason, "contenu modifié après signature");
+
+    // A writer breaks the lease: the file is judged afresh, and its new bytes are refused.
+    ASSERT_TRUE(writeFile(path, payload('k')));
+    ASSERT_TRUE(signAs(path, "leaf"));
+    ASSERT_EQ(verifyPath(path, anchors_.get(), &caches_).status, kStatusSuccess);
+    {
+        UniqueFd writer(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(writer.valid());
+        ASSERT_EQ(::pwrite(writer.get(), "X", 1, 8), 1);
+    }
+    EXPECT_NE(throughPath().status, kStatusSuccess);
+    EXPECT_EQ(verifyPath(path, anchors_.get(), &caches_).reason, "contenu modifié après signature");
+}
+
 TEST_F(SignatureCacheTest, RefusalsAreNotKeptAndOtherAnchorsAreNotServed) {
     const std::string untrusted = dir_.file("untrusted");
     ASSERT_TRUE(writeFile(untrusted, payload('u')));
@@ -152,9 +206,17 @@ TEST_F(SignatureCacheTest, ChainOutOfItsDatesIsForgottenAtItsNextUse) {
     const X509StackPtr current = chainOf("leaf");
     const X509StackPtr expired = chainOf("leaf-expired");
     ASSERT_TRUE(current && expired);
-    EXPECT_TRUE(isChainValidNow(current.get()));
-    EXPECT_FALSE(isChainValidNow(expired.get()));
-    EXPECT_FALSE(isChainValidNow(nullptr));
+    const std::time_t now = std::time(nullptr);
+    const std::optional<ValidityWindow> currentWindow = chainValidity(current.get());
+    const std::optional<ValidityWindow> expiredWindow = chainValidity(expired.get());
+    ASSERT_TRUE(currentWindow && expiredWindow);
+    EXPECT_TRUE(currentWindow->from <= now && now < currentWindow->until);
+    EXPECT_LE(expiredWindow->until, now);
+    EXPECT_FALSE(chainValidity(nullptr));
+    // The window is the certificates' own dates, narrowed: the expired leaf's notAfter ends it.
+    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(sk_X509_value(expired.get(), 0)),
+                                   expiredWindow->until),
+              0);
 
     SignatureCache& cache = caches_.signatures;
     const Sha256Digest block = sha256("block");

@@ -316,15 +316,13 @@ bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest) {
 
 namespace {
 
-// The first steps that reading and verifying share: the file (its stat in *st), its trailer
-// and the bytes of its block. The end of the file is read at once, kSignatureTailRead bytes
-// of it, which hold the trailer and, for a block of usual size, the block too.
-Verdict readSignatureBlock(int fd, struct stat* st, SignatureLayout* layout,
+// The first steps that reading and verifying share, once the file (st: its fstat) is known to
+// be a regular file: its trailer and the bytes of its block. The end of the file is read at once,
+// kSignatureTailRead bytes of it, which hold the trailer and, for a block of usual size, the block
+// too.
+Verdict readSignatureBlock(int fd, const struct stat& st, SignatureLayout* layout,
                            std::vector<std::uint8_t>* block) {
-    if (Verdict file = statOf(fd, st); file.status != kStatusSuccess) {
-        return file;
-    }
-    const auto fileSize = static_cast<std::uint64_t>(st->st_size);
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
     if (fileSize < kSignatureTrailerSize) {
         return refuse(kStatusUnsigned, "aucune signature");
     }
@@ -354,7 +352,10 @@ Verdict readSignatureBlock(int fd, struct stat* st, SignatureLayout* layout,
 Verdict openSignatureBlock(int fd, SignatureLayout* layout, CmsPtr* cms) {
     std::vector<std::uint8_t> block;
     struct stat st {};
-    if (Verdict read = readSignatureBlock(fd, &st, layout, &block); read.status != kStatusSuccess) {
+    if (Verdict file = statOf(fd, &st); file.status != kStatusSuccess) {
+        return file;
+    }
+    if (Verdict read = readSignatureBlock(fd, st, layout, &block); read.status != kStatusSuccess) {
         return read;
     }
     return parseSignatureBlock(block, cms);
@@ -365,17 +366,21 @@ Verdict openSignatureBlock(int fd, SignatureLayout* layout, CmsPtr* cms) {
 // the anchors and the time, so it is taken from the cache when the same block verified
 // before against the same anchors and its chain is still within its dates. The record's
 // bytes in *content and the chain in *chain.
+bool sha256Of(const std::vector<std::uint8_t>& bytes, Sha256Digest* digest) {
+    unsigned int size = 0;
+    return EVP_Digest(bytes.data(), bytes.size(), digest->data(), &size, EVP_sha256(), nullptr) ==
+               1 &&
+           size == digest->size();
+}
+
 Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE* anchors,
-                             SignatureCache* cache, std::string* content, X509StackPtr* chain) {
-    Sha256Digest blockDigest{};
-    unsigned int digestSize = 0;
-    if (cache != nullptr && (EVP_Digest(block.data(), block.size(), blockDigest.data(), &digestSize,
-                                        EVP_sha256(), nullptr) != 1 ||
-                             digestSize != blockDigest.size())) {
+                             SignatureCache* cache, Sha256Digest* blockDigest, std::string* content,
+                             X509StackPtr* chain) {
+    if (cache != nullptr && !sha256Of(block, blockDigest)) {
         cache = nullptr;
     }
     if (cache != nullptr) {
-        if (const VerifiedBlock* known = findVerifiedBlock(cache, anchors, blockDigest)) {
+        if (const VerifiedBlock* known = findVerifiedBlock(cache, anchors, *blockDigest)) {
             chain->reset(X509_chain_up_ref(known->chain.get()));
             if (*chain) {
                 *content = known->content;
@@ -400,9 +405,67 @@ Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE*
         return usage;
     }
     if (cache != nullptr) {
-        rememberVerifiedBlock(cache, anchors, blockDigest, *content, chain->get());
+        rememberVerifiedBlock(cache, anchors, *blockDigest, *content, chain->get());
     }
     return accept();
+}
+
+// A file verified before and unchanged since: its digest entry's lease has held since before
+// its bytes were hashed, and the trailer and block, read again under that lease, are the ones
+// that verified; so the verification's outcome is that block's, taken from the cache (dates
+// judged again), and its record must still name the kept digest. Nothing when any of that is
+// not so: the whole verification is made then.
+std::optional<SignatureCheck> keptVerification(int fd, const struct stat& st, X509_STORE* anchors,
+                                               VerificationCaches* caches) {
+    const DigestEntry* entry = findLeasedEntry(&caches->digests, fd, st, true);
+    if (entry == nullptr || !entry->block ||
+        entry->fileSize != static_cast<std::uint64_t>(st.st_size)) {
+        return std::nullopt;
+    }
+    const VerifiedBlock* known = findVerifiedBlock(&caches->signatures, anchors, *entry->block);
+    if (known == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<SignatureRecord> record = decodeSignatureRecord(known->content);
+    if (!record || record->signedLength != entry->length || record->digest != entry->digest) {
+        return std::nullopt;
+    }
+    SignatureCheck check = checkOf(accept());
+    check.chain.reset(X509_chain_up_ref(known->chain.get()));
+    if (!check.chain) {
+        return std::nullopt;
+    }
+    check.record = std::move(*record);
+    return check;
+}
+
+// After a verification that succeeded with a digest entry: reads the trailer and the block
+// again, now that the lease holds (the first read came before it was taken), and marks the
+// entry with the block when they are what verified.
+void noteVerifiedBlock(int fd, const struct stat& st, const SignatureLayout& layout,
+                       const Sha256Digest& blockDigest, VerificationCaches* caches) {
+    DigestEntry* entry = findLeasedEntry(&caches->digests, fd, st, false);
+    if (entry == nullptr || entry->length != layout.signedLength) {
+        return;
+    }
+    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+    struct stat held {};
+    std::vector<std::uint8_t> tail(
+        static_cast<std::size_t>(layout.blockLength + kSignatureTrailerSize));
+    SignatureLayout again;
+    if (::fstat(entry->file.get(), &held) != 0 ||
+        static_cast<std::uint64_t>(held.st_size) != fileSize ||
+        !readExactly(entry->file.get(), layout.signedLength, tail.data(), tail.size()) ||
+        parseTrailer(tail.data() + layout.blockLength, fileSize, &again).status != kStatusSuccess ||
+        again.signedLength != layout.signedLength || again.blockLength != layout.blockLength) {
+        return;
+    }
+    tail.resize(static_cast<std::size_t>(layout.blockLength));
+    Sha256Digest reread{};
+    if (sha256Of(tail, &reread) && reread == blockDigest) {
+        entry->block = blockDigest;
+        entry->fileSize = fileSize;
+    }
 }
 
 }  // namespace
@@ -412,16 +475,25 @@ SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors, VerificationCach
     // bytes; 2. the CMS signature over the record; 3. the signer's chain to an anchor, and the
     // leaf's right to sign code.
     struct stat st {};
+    if (Verdict file = statOf(fd, &st); file.status != kStatusSuccess) {
+        return checkOf(std::move(file));
+    }
+    if (caches != nullptr) {
+        if (std::optional<SignatureCheck> kept = keptVerification(fd, st, anchors, caches)) {
+            return std::move(*kept);
+        }
+    }
     SignatureLayout layout;
     std::vector<std::uint8_t> block;
-    if (Verdict read = readSignatureBlock(fd, &st, &layout, &block);
-        read.status != kStatusSuccess) {
+    if (Verdict read = readSignatureBlock(fd, st, &layout, &block); read.status != kStatusSuccess) {
         return checkOf(std::move(read));
     }
     std::string content;
     X509StackPtr chain;
-    if (Verdict verified = verifySignatureBlock(
-            block, anchors, caches != nullptr ? &caches->signatures : nullptr, &content, &chain);
+    Sha256Digest blockDigest{};
+    if (Verdict verified =
+            verifySignatureBlock(block, anchors, caches != nullptr ? &caches->signatures : nullptr,
+                                 &blockDigest, &content, &chain);
         verified.status != kStatusSuccess) {
         return checkOf(std::move(verified));
     }
@@ -447,6 +519,9 @@ SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors, VerificationCach
         return checkOf(refuse("contenu modifié après signature"));
     }
 
+    if (caches != nullptr) {
+        noteVerifiedBlock(fd, st, layout, blockDigest, caches);
+    }
     SignatureCheck check = checkOf(accept());
     check.record = std::move(*record);
     check.chain = std::move(chain);

@@ -311,12 +311,33 @@ bool digestSignedBytes(DigestCache* cache, int fd, const struct stat& st, std::u
     // that a new client's check does not wait for the walk through /sys. Broken while
     // hashing: the digest is of bytes that may have changed under it; used for this check
     // only, as today's hashing is, and not kept.
-    DigestEntry entry{std::move(held), st.st_dev,      st.st_ino, length,
-                      *digest,         ++cache->clock, false,     {}};
+    DigestEntry entry;
+    entry.file = std::move(held);
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
+    entry.length = length;
+    entry.digest = *digest;
+    entry.lastUse = ++cache->clock;
     if (holdsReadLease(entry)) {
         rememberDigest(cache, std::move(entry));
     }
     return true;
+}
+
+DigestEntry* findLeasedEntry(DigestCache* cache, int fd, const struct stat& st, bool admittedOnly) {
+    if (cache == nullptr) {
+        return nullptr;
+    }
+    const auto found =
+        std::find_if(cache->entries.begin(), cache->entries.end(), [&](const DigestEntry& entry) {
+            return entry.device == st.st_dev && entry.inode == st.st_ino;
+        });
+    if (found == cache->entries.end() || (admittedOnly && !isAdmitted(&*found)) ||
+        !holdsReadLease(*found) || !isEntryFile(*found, fd)) {
+        return nullptr;
+    }
+    found->lastUse = ++cache->clock;
+    return &*found;
 }
 
 bool isDigestKept(const DigestCache& cache, dev_t device, ino_t inode) {

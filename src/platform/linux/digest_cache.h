@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct DigestEntry {
     // also holds the inode's generation: a file found by its number must have this handle
     // too. Empty where the number alone names the file.
     std::string handle;
+    // Once a signature block verified with this digest and was read again under the lease:
+    // its SHA-256 and the file's size. The lease guards the whole file, so while it holds the
+    // trailer and the block are the bytes that verified, and need not be read again.
+    std::optional<Sha256Digest> block;
+    std::uint64_t fileSize = 0;
 };
 
 // Bounded by kDigestCacheEntries entries, hence descriptors, all close-on-exec. leaseSignal is
@@ -57,6 +63,11 @@ bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256D
 // The same with the fstat of fd taken already.
 bool digestSignedBytes(DigestCache* cache, int fd, const struct stat& st, std::uint64_t length,
                        Sha256Digest* digest);
+
+// The entry of the file behind fd (st: its fstat) while the daemon's lease on it holds and
+// the file is the entry's own (see `handle`); with `admittedOnly`, only once its file system
+// was admitted, as for reusing its digest. Null otherwise.
+DigestEntry* findLeasedEntry(DigestCache* cache, int fd, const struct stat& st, bool admittedOnly);
 
 // True when an entry for the file `device`/`inode` is kept and its file system admitted: its
 // digest will likely be reused rather than the file hashed. A hint only, asking the kernel

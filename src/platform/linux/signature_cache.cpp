@@ -6,25 +6,42 @@
 #include "platform/linux/signature_cache.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "daemon/constants.h"
 
 namespace quillfen::platform {
 
-bool isChainValidNow(const STACK_OF(X509) * chain) {
+namespace {
+
+std::optional<std::time_t> secondsOf(const ASN1_TIME* time) {
+    struct tm broken {};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &broken) != 1) {
+        return std::nullopt;
+    }
+    return ::timegm(&broken);
+}
+
+}  // namespace
+
+std::optional<ValidityWindow> chainValidity(const STACK_OF(X509) * chain) {
     const int count = chain == nullptr ? 0 : sk_X509_num(chain);
     if (count < 1) {
-        return false;
+        return std::nullopt;
     }
+    ValidityWindow window{std::numeric_limits<std::time_t>::min(),
+                          std::numeric_limits<std::time_t>::max()};
     for (int i = 0; i < count; ++i) {
-        X509* certificate = sk_X509_value(chain, i);
-        // -1: before now (or equal), 1: after now, 0: unreadable time.
-        if (X509_cmp_current_time(X509_get0_notBefore(certificate)) != -1 ||
-            X509_cmp_current_time(X509_get0_notAfter(certificate)) != 1) {
-            return false;
+        const X509* certificate = sk_X509_value(chain, i);
+        const std::optional<std::time_t> notBefore = secondsOf(X509_get0_notBefore(certificate));
+        const std::optional<std::time_t> notAfter = secondsOf(X509_get0_notAfter(certificate));
+        if (!notBefore || !notAfter) {
+            return std::nullopt;
         }
+        window.from = std::max(window.from, *notBefore);
+        window.until = std::min(window.until, *notAfter);
     }
-    return true;
+    return window;
 }
 
 const VerifiedBlock* findVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
@@ -38,7 +55,10 @@ const VerifiedBlock* findVerifiedBlock(SignatureCache* cache, const X509_STORE* 
     if (found == cache->entries.end()) {
         return nullptr;
     }
-    if (!isChainValidNow(found->chain.get())) {
+    // The dates, judged again against now: read from the certificates once, when the block
+    // was remembered, since they are part of the same bytes.
+    const std::time_t now = std::time(nullptr);
+    if (now < found->valid.from || now >= found->valid.until) {
         cache->entries.erase(found);
         return nullptr;
     }
@@ -66,8 +86,10 @@ void rememberVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
             cache->entries.begin(), cache->entries.end(),
             [](const VerifiedBlock& a, const VerifiedBlock& b) { return a.lastUse < b.lastUse; }));
     }
+    // A chain whose dates do not read gets a window that holds no moment: never served.
+    const ValidityWindow valid = chainValidity(chain).value_or(ValidityWindow{1, 0});
     cache->entries.push_back(
-        VerifiedBlock{blockDigest, std::move(content), std::move(shared), ++cache->clock});
+        VerifiedBlock{blockDigest, std::move(content), std::move(shared), valid, ++cache->clock});
 }
 
 }  // namespace quillfen::platform

@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,20 @@
 
 namespace quillfen::platform {
 
-// One block that verified: the record it signs and the chain built for its signer.
+// The seconds since the epoch from which, and until which (excluded), every certificate of
+// a chain is within its dates.
+struct ValidityWindow {
+    std::time_t from = 0;
+    std::time_t until = 0;
+};
+
+// One block that verified: the record it signs, the chain built for its signer, and when
+// that chain is within its dates, read from its certificates once.
 struct VerifiedBlock {
     Sha256Digest blockDigest{};
     std::string content;
     X509StackPtr chain;
+    ValidityWindow valid;
     std::uint64_t lastUse = 0;
 };
 
@@ -29,9 +40,10 @@ struct SignatureCache {
     std::uint64_t clock = 0;
 };
 
-// True when every certificate of the chain is valid at this moment (notBefore past,
-// notAfter to come), as the X.509 rules judge dates.
-bool isChainValidNow(const STACK_OF(X509) * chain);
+// When every certificate of the chain is valid, as the X.509 rules judge dates: from the
+// latest notBefore (the moment itself included) until the earliest notAfter (excluded).
+// Nothing when the chain is empty or a date does not read.
+std::optional<ValidityWindow> chainValidity(const STACK_OF(X509) * chain);
 
 // The block verified earlier against anchors whose chain is still within its dates, or null.
 // A block whose chain went out of its dates is forgotten, so it is verified afresh.
