@@ -415,6 +415,35 @@ bool pinPingSides(const Harness& harness, int cpu, SavedMasks* saved) {
     return pinned;
 }
 
+// The CPU whose plain round trip is the quickest in a short probe of every allowed CPU: on
+// a shared host some CPUs are busier than others, and both sides of the comparison then run
+// on the one chosen. The highest allowed CPU when no probe ran.
+int quietestCpu(const Harness& harness, const std::string& client) {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    int best = -1;
+    double bestMedian = -1;
+    if (::sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &mask)) {
+                continue;
+            }
+            SavedMasks saved;
+            double probe = -1;
+            if (pinPingSides(harness, cpu, &saved)) {
+                probe = loopMedian(harness, client, harness.plain.socketPath, 300, 10, "PING",
+                                   kPongPrefix);
+            }
+            restoreMasks(&saved);
+            if (probe >= 0 && (best < 0 || probe < bestMedian)) {
+                best = cpu;
+                bestMedian = probe;
+            }
+        }
+    }
+    return best >= 0 ? best : highestAllowedCpu();
+}
+
 // The caller check alone, as the daemon runs it on each connection, inside a server of
 // the driver, pinned to cpu (its client is pinned by the caller).
 double callerCheckMedian(const Harness& harness, const std::string& client, int count, int cpu) {
@@ -470,7 +499,6 @@ std::optional<PingTable> measurePingTable(Harness& harness) {
     const platform::X509StorePtr anchors =
         platform::makeTrustAnchorStore(platform::embeddedTrustAnchorsPem());
     PingTable table;
-    table.cpu = highestAllowedCpu();
     for (const ClientSize& size : sizes) {
         PingRow row;
         row.label = size.label;
@@ -484,6 +512,9 @@ std::optional<PingTable> measurePingTable(Harness& harness) {
         }
         row.size = fileSize(signedPath);
         row.signedLength = signedLengthOf(signedPath);
+        if (table.cpu < 0) {
+            table.cpu = quietestCpu(harness, signedPath);
+        }
         const auto loop = [&](const std::string& socket, int count) {
             return loopMedian(harness, signedPath, socket, count, std::max(2, count / 100), "PING",
                               kPongPrefix);
@@ -546,7 +577,9 @@ void emitPingTable(const PingTable& table, std::string& out) {
         "the looping client, the server it talks to (the plain server, the daemon, or the "
         "checking server below) and the driver are all pinned to " +
             cpu +
-            " (`sched_setaffinity`; every mask is put back right after). Why: a round trip "
+            " (`sched_setaffinity`; every mask is put back right after), the CPU whose plain "
+            "round trip was the quickest in a short probe of every allowed CPU, since on a "
+            "shared host some are busier than others. Why: a round trip "
             "whose two sides sit on different CPUs also pays the host's cross-CPU wake-up, "
             "tens of µs on this VM whose idle vCPUs halt at once, more than the plain server's "
             "whole round trip; whichever server happens not to share its client's CPU pays "
@@ -830,7 +863,8 @@ void emitGoalsTable(const PingTable& ping, const ExecTable& exec, const OutputTa
 
 // PINGs of one client binary of bin/ in a loop, for a profiler attached to the daemon:
 // prints the daemon's pid, waits a second, then the loop's median and the plain median,
-// first with client and servers pinned to cpu, then under the scheduler's placement.
+// first with client and servers pinned to cpu (the quietest one when cpu is -1), then under
+// the scheduler's placement.
 int runPingLoop(const std::string& binary, int count, int cpu) {
     Harness harness;
     if (harness.work.path().empty() || !startHarness(&harness)) {
@@ -839,6 +873,9 @@ int runPingLoop(const std::string& binary, int count, int cpu) {
     const std::string signedPath = harness.work.file(binary);
     if (!signInto(binary, signedPath)) {
         return 1;
+    }
+    if (cpu < 0) {
+        cpu = quietestCpu(harness, signedPath);
     }
     std::fprintf(stderr, "daemon pid %d\n", static_cast<int>(harness.daemonPid));
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -975,7 +1012,8 @@ int main(int argc, char** argv) {
     }
     if ((argc == 4 || (argc == 6 && std::strcmp(argv[4], "--cpu") == 0)) &&
         std::strcmp(argv[1], "--ping-loop") == 0) {
-        const int cpu = argc == 6 ? std::atoi(argv[5]) : quillfen::bench::highestAllowedCpu();
+        // Without --cpu, the quietest CPU, as the table takes it.
+        const int cpu = argc == 6 ? std::atoi(argv[5]) : -1;
         return quillfen::bench::runPingLoop(argv[2], std::atoi(argv[3]), cpu);
     }
     if (argc != 1) {
