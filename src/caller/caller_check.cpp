@@ -30,11 +30,11 @@ std::optional<platform::RequirementRef> makeClientRequirement(std::string_view t
     return requirement;
 }
 
-std::optional<platform::AuditToken> peerAuditToken(int fd) {
+std::optional<platform::AuditToken> peerAuditToken(int fd, platform::VerificationCaches* caches) {
     // getPeerToken is the Linux stand-in for getsockopt(kSolLocal, kLocalPeerToken).
     platform::AuditToken token{};
     socklen_t length = platform::kAuditTokenSize;
-    const int result = platform::getPeerToken(fd, token.data(), &length);
+    const int result = platform::getPeerToken(fd, token.data(), &length, caches);
     // Taken at once, so the line names the errno of the failed query and nothing later. A
     // query that succeeded with another length failed no call: it logs 0, not a stale value.
     const int error = result == 0 ? 0 : errno;
@@ -47,7 +47,7 @@ std::optional<platform::AuditToken> peerAuditToken(int fd) {
 
 bool isAuthorizedClient(int fd, const platform::Requirement& requirement,
                         platform::VerificationCaches* caches) {
-    const std::optional<platform::AuditToken> token = peerAuditToken(fd);
+    const std::optional<platform::AuditToken> token = peerAuditToken(fd, caches);
     if (!token) {
         return false;
     }

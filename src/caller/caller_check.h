@@ -17,7 +17,8 @@ std::optional<platform::RequirementRef> makeClientRequirement(
 
 // The audit token of the process at the other end of the socket, as the kernel reports
 // it; nothing (after a log line) when it cannot be had.
-std::optional<platform::AuditToken> peerAuditToken(int fd);
+std::optional<platform::AuditToken> peerAuditToken(int fd,
+                                                   platform::VerificationCaches* caches = nullptr);
 
 // True only when the peer's code was found and satisfies the requirement. Logs the
 // reason of every refusal; neither reads, writes nor closes the connection. caches, when

@@ -46,9 +46,12 @@ inline constexpr std::size_t kAuditTokenSize = 32;
 using AuditToken = std::array<std::uint32_t, 8>;
 static_assert(sizeof(AuditToken) == kAuditTokenSize);
 
+struct VerificationCaches;
+
 // Stand-in for getsockopt(fd, SOL_LOCAL, LOCAL_PEERTOKEN, token, length): fills up to
-// *length bytes and returns 0 with *length set to 32, or -1 with errno set.
-int getPeerToken(int fd, void* token, socklen_t* length);
+// *length bytes and returns 0 with *length set to 32, or -1 with errno set. With caches,
+// the kernel is asked through what they keep open rather than through sockets of its own.
+int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* caches = nullptr);
 
 struct Requirement;
 struct RequirementDeleter {

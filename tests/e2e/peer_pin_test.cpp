@@ -137,8 +137,9 @@ TEST_F(PeerPin, RefusesTheRequestOfWhoeverConnectedBeforeTheClient) {
         ASSERT_GT(daemon.pid, 0);
         // A verified caller that sends nothing holds the daemon while the swap is made, so
         // that the connection is judged only once the client runs in place of its sender.
+        const int idleSockets = countSockets(daemon.pid);
         Client holder = startClient(daemon, *client_, {"--relay"});
-        waitForSockets(daemon.pid, 2);  // its listener and the holder's connection
+        waitForSockets(daemon.pid, idleSockets + 1);  // the holder's connection
 
         std::vector<std::string> args = c.mode;
         args.insert(args.end(), {*client_, "--socket", kSocket, "PING"});

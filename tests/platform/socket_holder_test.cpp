@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,6 +45,50 @@ TEST(PeerSocketInode, NamesTheOtherEndUntilItIsClosed) {
     EXPECT_EQ(peerSocketInode(pair.b.get()), inodeOf(pair.a.get()));
     pair.b.reset();
     EXPECT_EQ(peerSocketInode(pair.a.get()), 0u);
+}
+
+// Through a kept socket: each answer is its own query's, a reply left unread by an earlier
+// query is passed over, and a kept socket that no longer works is made again.
+TEST(PeerSocketInode, AKeptSocketAnswersEachQueryAndIsMadeAgainWhenItFails) {
+    DescriptorPair first = quillfen::testing::makeSocketPair();
+    DescriptorPair second = quillfen::testing::makeSocketPair();
+    SocketDiagnostics held;
+    held.socket = openSocketDiagnostics();
+    ASSERT_TRUE(held.socket.valid());
+    EXPECT_EQ(peerSocketInode(first.a.get(), &held), inodeOf(first.b.get()));
+    EXPECT_EQ(peerSocketInode(second.a.get(), &held), inodeOf(second.b.get()));
+
+    // A query whose reply nobody read, made before the peer closed its end: the next query
+    // gets its own answer, not that stale one.
+    {
+        struct {
+            nlmsghdr header;
+            unix_diag_req body;
+        } stale{};
+        stale.header.nlmsg_len = sizeof(stale);
+        stale.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        stale.header.nlmsg_flags = NLM_F_REQUEST;
+        stale.header.nlmsg_seq = held.sequence + 1;
+        stale.body.sdiag_family = AF_UNIX;
+        stale.body.udiag_states = ~0u;
+        stale.body.udiag_ino = inodeOf(first.a.get());
+        stale.body.udiag_show = UDIAG_SHOW_PEER;
+        stale.body.udiag_cookie[0] = ~0u;
+        stale.body.udiag_cookie[1] = ~0u;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        ASSERT_EQ(::sendto(held.socket.get(), &stale, sizeof(stale), 0,
+                           reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)),
+                  static_cast<ssize_t>(sizeof(stale)));
+        ++held.sequence;
+    }
+    first.b.reset();
+    EXPECT_EQ(peerSocketInode(first.a.get(), &held), 0u);
+
+    // Something that is no diagnostics socket in its place: made again, and answered.
+    held.socket.reset(::dup(second.a.get()));
+    EXPECT_EQ(peerSocketInode(second.a.get(), &held), inodeOf(second.b.get()));
+    EXPECT_EQ(peerSocketInode(second.b.get(), &held), inodeOf(second.a.get()));
 }
 
 TEST(PeerSocketInode, FailsOnWhatIsNoConnectedUnixSocket) {

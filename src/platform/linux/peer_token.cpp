@@ -12,6 +12,7 @@
 
 #include "platform/linux/proc_files.h"
 #include "platform/linux/socket_holder.h"
+#include "platform/linux/verification_caches.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
 
@@ -35,7 +36,7 @@ bool isStillAlive(int pidfd) {
 
 }  // namespace
 
-int getPeerToken(int fd, void* token, socklen_t* length) {
+int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* caches) {
     if (token == nullptr || length == nullptr) {
         errno = EFAULT;
         return -1;
@@ -52,7 +53,8 @@ int getPeerToken(int fd, void* token, socklen_t* length) {
     }
 
     // The other end of this very connection: the lookup requires the process to hold it.
-    const std::optional<std::uint32_t> peerSocket = peerSocketInode(fd);
+    const std::optional<std::uint32_t> peerSocket =
+        peerSocketInode(fd, caches != nullptr ? &caches->diagnostics : nullptr);
     if (!peerSocket) {
         return -1;
     }

@@ -26,6 +26,8 @@ namespace {
 
 // An fdinfo file of a socket is four short lines; this leaves room for any the kernel adds.
 constexpr std::size_t kMaxDescriptorInfoSize = 4096;
+// A kept diagnostics socket is read this many datagrams deep for the reply it waits for.
+constexpr std::size_t kMaxDiagnosticsReplies = 8;
 
 std::optional<std::string> readDescriptorInfo(int procDirFd, const char* descriptor) {
     const std::string path = std::string("fdinfo/") + descriptor;
@@ -43,9 +45,105 @@ OSStatus judgeHolding(int procDirFd, const char* descriptor, std::uint32_t socke
     return (info->flags & O_CLOEXEC) != 0 ? kStatusSuccess : kStatusGuestInvalid;
 }
 
+// One query through diagFd, for the socket with inode `inode`, told by `sequence`.
+std::optional<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uint32_t sequence) {
+    struct {
+        nlmsghdr header;
+        unix_diag_req body;
+    } request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = sequence;
+    request.body.sdiag_family = AF_UNIX;
+    request.body.udiag_states = ~0u;
+    request.body.udiag_ino = inode;
+    request.body.udiag_show = UDIAG_SHOW_PEER;
+    request.body.udiag_cookie[0] = ~0u;  // no cookie: look the socket up by inode alone
+    request.body.udiag_cookie[1] = ~0u;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diagFd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof(kernel)) != static_cast<ssize_t>(sizeof(request))) {
+        return std::nullopt;
+    }
+    // The kernel answers within sendto, so the reply is queued already: never wait for one.
+    // A kept socket may hold the reply to an earlier query that was not read: passed over.
+    alignas(nlmsghdr) std::array<char, 8192> reply;
+    for (std::size_t datagrams = 0; datagrams < kMaxDiagnosticsReplies; ++datagrams) {
+        sockaddr_nl from{};
+        socklen_t fromLength = sizeof(from);
+        ssize_t length = -1;
+        do {
+            length = ::recvfrom(diagFd, reply.data(), reply.size(), MSG_DONTWAIT,
+                                reinterpret_cast<sockaddr*>(&from), &fromLength);
+        } while (length < 0 && errno == EINTR);
+        if (length < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                errno = EPROTO;
+            }
+            return std::nullopt;
+        }
+        if (from.nl_pid != 0) {
+            errno = EPROTO;
+            return std::nullopt;
+        }
+        const std::size_t received = static_cast<std::size_t>(length);
+        for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
+            const auto* message = reinterpret_cast<const nlmsghdr*>(reply.data() + offset);
+            if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > received - offset) {
+                break;
+            }
+            offset += NLMSG_ALIGN(message->nlmsg_len);
+            if (message->nlmsg_seq != sequence) {
+                continue;
+            }
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                errno = message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error < 0
+                            ? -error->error
+                            : EPROTO;
+                return std::nullopt;
+            }
+            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+                continue;
+            }
+            const auto* answer = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
+            if (answer->udiag_ino != inode) {
+                continue;
+            }
+            // The peer attribute is left out when the socket has no peer any more.
+            std::uint32_t peer = 0;
+            const char* attributes = reinterpret_cast<const char*>(answer + 1);
+            const std::size_t attributesLength =
+                message->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg));
+            for (std::size_t at = 0; at + sizeof(rtattr) <= attributesLength;) {
+                const auto* attribute = reinterpret_cast<const rtattr*>(attributes + at);
+                if (attribute->rta_len < sizeof(rtattr) ||
+                    attribute->rta_len > attributesLength - at) {
+                    break;
+                }
+                at += RTA_ALIGN(attribute->rta_len);
+                if (attribute->rta_type == UNIX_DIAG_PEER &&
+                    RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+                    std::memcpy(&peer, RTA_DATA(attribute), sizeof(peer));
+                }
+            }
+            return peer;
+        }
+    }
+    errno = EPROTO;
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::uint32_t> peerSocketInode(int connectionFd) {
+UniqueFd openSocketDiagnostics() {
+    return UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+}
+
+std::optional<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics* held) {
     struct stat connection {};
     if (::fstat(connectionFd, &connection) != 0) {
         return std::nullopt;
@@ -54,86 +152,26 @@ std::optional<std::uint32_t> peerSocketInode(int connectionFd) {
         errno = ENOTSOCK;
         return std::nullopt;
     }
-    UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!diag.valid()) {
-        return std::nullopt;
+    const auto inode = static_cast<std::uint32_t>(connection.st_ino);
+    if (held == nullptr) {
+        const UniqueFd own = openSocketDiagnostics();
+        return own.valid() ? askPeerOf(own.get(), inode, 0) : std::nullopt;
     }
-    struct {
-        nlmsghdr header;
-        unix_diag_req body;
-    } request{};
-    request.header.nlmsg_len = sizeof(request);
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.body.sdiag_family = AF_UNIX;
-    request.body.udiag_states = ~0u;
-    request.body.udiag_ino = static_cast<std::uint32_t>(connection.st_ino);
-    request.body.udiag_show = UDIAG_SHOW_PEER;
-    request.body.udiag_cookie[0] = ~0u;  // no cookie: look the socket up by inode alone
-    request.body.udiag_cookie[1] = ~0u;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(diag.get(), &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof(kernel)) != static_cast<ssize_t>(sizeof(request))) {
-        return std::nullopt;
-    }
-    // The kernel answers within sendto, so the reply is queued already: never wait for one.
-    alignas(nlmsghdr) std::array<char, 8192> reply;
-    sockaddr_nl from{};
-    socklen_t fromLength = sizeof(from);
-    ssize_t length = -1;
-    do {
-        length = ::recvfrom(diag.get(), reply.data(), reply.size(), MSG_DONTWAIT,
-                            reinterpret_cast<sockaddr*>(&from), &fromLength);
-    } while (length < 0 && errno == EINTR);
-    if (length < 0) {
-        return std::nullopt;
-    }
-    if (from.nl_pid != 0) {
-        errno = EPROTO;
-        return std::nullopt;
-    }
-    const std::size_t received = static_cast<std::size_t>(length);
-    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
-        const auto* message = reinterpret_cast<const nlmsghdr*>(reply.data() + offset);
-        if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > received - offset) {
-            break;
-        }
-        offset += NLMSG_ALIGN(message->nlmsg_len);
-        if (message->nlmsg_type == NLMSG_ERROR) {
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-            errno = message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error < 0
-                        ? -error->error
-                        : EPROTO;
-            return std::nullopt;
-        }
-        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
-            continue;
-        }
-        const auto* answer = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
-        if (answer->udiag_ino != request.body.udiag_ino) {
-            continue;
-        }
-        // The peer attribute is left out when the socket has no peer any more.
-        std::uint32_t peer = 0;
-        const char* attributes = reinterpret_cast<const char*>(answer + 1);
-        const std::size_t attributesLength =
-            message->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg));
-        for (std::size_t at = 0; at + sizeof(rtattr) <= attributesLength;) {
-            const auto* attribute = reinterpret_cast<const rtattr*>(attributes + at);
-            if (attribute->rta_len < sizeof(rtattr) || attribute->rta_len > attributesLength - at) {
-                break;
-            }
-            at += RTA_ALIGN(attribute->rta_len);
-            if (attribute->rta_type == UNIX_DIAG_PEER &&
-                RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
-                std::memcpy(&peer, RTA_DATA(attribute), sizeof(peer));
+    // A kept socket that failed is made again once: whatever went wrong with it must not
+    // refuse every later caller.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!held->socket.valid() || attempt > 0) {
+            held->socket = openSocketDiagnostics();
+            if (!held->socket.valid()) {
+                return std::nullopt;
             }
         }
-        return peer;
+        const std::optional<std::uint32_t> peer =
+            askPeerOf(held->socket.get(), inode, ++held->sequence);
+        if (peer || attempt > 0) {
+            return peer;
+        }
     }
-    errno = EPROTO;
     return std::nullopt;
 }
 

@@ -8,13 +8,26 @@
 #include <string_view>
 
 #include "platform/security.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::platform {
 
+// A NETLINK_SOCK_DIAG socket kept open across queries, since making and closing one costs
+// more than the query itself; each query's reply is told from any other by its sequence.
+struct SocketDiagnostics {
+    UniqueFd socket;
+    std::uint32_t sequence = 0;
+};
+
+// A new NETLINK_SOCK_DIAG socket, close-on-exec; invalid when none can be had.
+UniqueFd openSocketDiagnostics();
+
 // The inode of the socket at the other end of a connected Unix socket, asked of
 // NETLINK_SOCK_DIAG (UNIX_DIAG_PEER); 0 once that end is closed everywhere. Nothing, with
-// errno set, when the kernel cannot be asked or does not know the socket.
-std::optional<std::uint32_t> peerSocketInode(int connectionFd);
+// errno set, when the kernel cannot be asked or does not know the socket. Through `held`
+// when given, which is opened, or opened again after a failure, as needed; through a
+// socket of its own otherwise.
+std::optional<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics* held = nullptr);
 
 // The two lines of /proc/<pid>/fdinfo/<n> that tell which open file a descriptor is and
 // how it is held.

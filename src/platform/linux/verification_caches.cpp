@@ -7,10 +7,13 @@ void VerificationCachesDeleter::operator()(VerificationCaches* caches) const noe
     delete caches;
 }
 
-// Empty caches; the digests are kept only once the lease-break handler is installed.
+// Empty caches; the digests are kept only once the lease-break handler is installed. The
+// diagnostics socket is opened now, so that the daemon's descriptors do not change with its
+// first caller (peerSocketInode opens it again should it fail).
 VerificationCachesRef makeVerificationCaches() {
     VerificationCachesRef caches(new VerificationCaches);
     caches->digests.leaseSignal = installLeaseBreakHandler();
+    caches->diagnostics.socket = openSocketDiagnostics();
     return caches;
 }
 

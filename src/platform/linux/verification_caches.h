@@ -4,6 +4,7 @@
 
 #include "platform/linux/digest_cache.h"
 #include "platform/linux/signature_cache.h"
+#include "platform/linux/socket_holder.h"
 #include "platform/linux/system_file_cache.h"
 #include "platform/security.h"
 
@@ -13,6 +14,8 @@ struct VerificationCaches {
     SignatureCache signatures;
     DigestCache digests;
     SystemFileCache systemFiles;
+    // Not a proof: the socket through which each connection's peer socket is asked for.
+    SocketDiagnostics diagnostics;
 };
 
 }  // namespace quillfen::platform
