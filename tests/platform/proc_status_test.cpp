@@ -261,32 +261,41 @@ TEST(MappedPages, JudgesEveryPageOfTheMapping) {
               kStatusTooBig);
 }
 
-// The kernel's own pagemap: a page of a file mapped r-x is the file's until it is written.
+// The kernel's own pagemap: a page of a file mapped r-x is the file's until it is written,
+// whether the kernel scans the pages or their entries are read.
 TEST(MappedPages, SeesAPageWrittenInPlace) {
-    TempDir dir;
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    ASSERT_TRUE(writeFile(dir.file("code"), std::string(2 * page, '\xc3')));
-    UniqueFd file(::open(dir.file("code").c_str(), O_RDONLY | O_CLOEXEC));
-    void* code = ::mmap(nullptr, 2 * page, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0);
-    ASSERT_NE(code, MAP_FAILED);
-    auto* bytes = static_cast<volatile unsigned char*>(code);
-    EXPECT_EQ(bytes[0] + bytes[page], 2 * 0xc3);  // both pages present
+    for (const PagesSource source : {PagesSource::kernelScan, PagesSource::entries}) {
+        SCOPED_TRACE(source == PagesSource::kernelScan ? "kernel scan" : "entries");
+        TempDir dir;
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        ASSERT_TRUE(writeFile(dir.file("code"), std::string(2 * page, '\xc3')));
+        UniqueFd file(::open(dir.file("code").c_str(), O_RDONLY | O_CLOEXEC));
+        void* code = ::mmap(nullptr, 2 * page, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0);
+        ASSERT_NE(code, MAP_FAILED);
+        auto* bytes = static_cast<volatile unsigned char*>(code);
+        EXPECT_EQ(bytes[0] + bytes[page], 2 * 0xc3);  // both pages present
 
-    UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(pagemap.valid());
-    Mapping mapping;
-    mapping.start = reinterpret_cast<std::uintptr_t>(code);
-    mapping.end = mapping.start + 2 * page;
-    mapping.executable = true;
-    const auto later = Clock::now() + std::chrono::seconds(10);
-    EXPECT_EQ(checkMappedPages(pagemap.get(), mapping, later), kStatusSuccess);
+        UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(pagemap.valid());
+        Mapping mapping;
+        mapping.start = reinterpret_cast<std::uintptr_t>(code);
+        mapping.end = mapping.start + 2 * page;
+        mapping.executable = true;
+        const auto later = Clock::now() + std::chrono::seconds(10);
+        EXPECT_EQ(checkMappedPages(pagemap.get(), mapping, later, source), kStatusSuccess);
 
-    // The same byte written back: the content is the file's, the page no longer is.
-    ASSERT_EQ(::mprotect(code, page, PROT_READ | PROT_WRITE), 0);
-    bytes[page - 1] = bytes[page - 1];
-    ASSERT_EQ(::mprotect(code, page, PROT_READ | PROT_EXEC), 0);
-    EXPECT_EQ(checkMappedPages(pagemap.get(), mapping, later), kStatusStaticCodeNotFound);
-    ::munmap(code, 2 * page);
+        // The same byte written back: the content is the file's, the page no longer is.
+        ASSERT_EQ(::mprotect(code, page, PROT_READ | PROT_WRITE), 0);
+        bytes[page - 1] = bytes[page - 1];
+        ASSERT_EQ(::mprotect(code, page, PROT_READ | PROT_EXEC), 0);
+        EXPECT_EQ(checkMappedPages(pagemap.get(), mapping, later, source),
+                  kStatusStaticCodeNotFound);
+        // Only that page: the other one is still the file's.
+        Mapping rest = mapping;
+        rest.start += page;
+        EXPECT_EQ(checkMappedPages(pagemap.get(), rest, later, source), kStatusSuccess);
+        ::munmap(code, 2 * page);
+    }
 }
 
 TEST(MapsFile, StopsReadingPastTheLimit) {

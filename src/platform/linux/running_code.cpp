@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -37,6 +38,62 @@ constexpr std::size_t kPagemapEntrySize = sizeof(std::uint64_t);
 constexpr std::size_t kPagemapChunkEntries = 512;
 
 using Clock = std::chrono::steady_clock;
+
+// PAGEMAP_SCAN's argument and its one result (the kernel's linux/fs.h, Linux 6.7; Debian 12's
+// headers predate it). Asked for pages that are present or swapped out and not a file's: the
+// test of isPrivateCopyEntry, made by the kernel on its own page tables.
+struct PageRegion {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t categories;
+};
+struct PagemapScan {
+    std::uint64_t size;
+    std::uint64_t flags;
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t walkEnd;  // out
+    std::uint64_t vec;
+    std::uint64_t vecLength;
+    std::uint64_t maxPages;
+    std::uint64_t categoryInverted;
+    std::uint64_t categoryMask;
+    std::uint64_t categoryAnyOfMask;
+    std::uint64_t returnMask;
+};
+static_assert(sizeof(PagemapScan) == 96);
+constexpr unsigned long kPagemapScan = _IOWR('f', 16, PagemapScan);
+constexpr std::uint64_t kPageIsFile = 1U << 2;
+constexpr std::uint64_t kPageIsPresent = 1U << 3;
+constexpr std::uint64_t kPageIsSwapped = 1U << 4;
+
+enum class ScanOutcome { clean, privateCopy, unsupported, failed };
+
+ScanOutcome scanForPrivateCopy(int pagemapFd, const Mapping& mapping) {
+    PageRegion found{};
+    PagemapScan scan{};
+    scan.size = sizeof(scan);
+    scan.start = mapping.start;
+    scan.end = mapping.end;
+    scan.vec = reinterpret_cast<std::uintptr_t>(&found);
+    scan.vecLength = 1;
+    scan.maxPages = 1;  // the first one decides
+    scan.categoryInverted = kPageIsFile;
+    scan.categoryMask = kPageIsFile;
+    scan.categoryAnyOfMask = kPageIsPresent | kPageIsSwapped;
+    scan.returnMask = kPageIsFile | kPageIsPresent | kPageIsSwapped;
+    for (;;) {
+        const int regions = ::ioctl(pagemapFd, kPagemapScan, &scan);
+        if (regions < 0 && errno == EINTR) {
+            continue;
+        }
+        if (regions < 0) {
+            // ENOTTY from a kernel before 6.7, or from a file that is not the kernel's.
+            return errno == ENOTTY ? ScanOutcome::unsupported : ScanOutcome::failed;
+        }
+        return regions == 0 ? ScanOutcome::clean : ScanOutcome::privateCopy;
+    }
+}
 
 bool isKernelCode(const Mapping& mapping) {
     if (mapping.inode != 0) {
@@ -218,7 +275,23 @@ bool isPrivateCopyEntry(std::uint64_t entry) {
     return (entry & (kPagePresent | kPageSwapped)) != 0 && (entry & kPageFile) == 0;
 }
 
-OSStatus checkMappedPages(int pagemapFd, const Mapping& mapping, Clock::time_point deadline) {
+OSStatus checkMappedPages(int pagemapFd, const Mapping& mapping, Clock::time_point deadline,
+                          PagesSource source) {
+    if (Clock::now() >= deadline) {
+        return kStatusTooBig;
+    }
+    if (source == PagesSource::kernelScan) {
+        switch (scanForPrivateCopy(pagemapFd, mapping)) {
+            case ScanOutcome::clean:
+                return kStatusSuccess;
+            case ScanOutcome::privateCopy:
+                return kStatusStaticCodeNotFound;
+            case ScanOutcome::failed:
+                return kStatusNoSuchCode;
+            case ScanOutcome::unsupported:
+                break;
+        }
+    }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     std::array<std::uint64_t, kPagemapChunkEntries> entries{};
     for (std::uint64_t first = mapping.start / page, last = mapping.end / page; first < last;) {

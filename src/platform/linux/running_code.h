@@ -27,12 +27,18 @@ bool isAnonymousCode(const Mapping& mapping);
 // A page not yet touched is the file's.
 bool isPrivateCopyEntry(std::uint64_t entry);
 
-// Judges the pagemap entries of every page of `mapping`, read from pagemapFd (the process's
-// pagemap, or a file laid out like one): kStatusSuccess, kStatusStaticCodeNotFound at the first
-// private copy, kStatusNoSuchCode when the entries cannot be read, kStatusTooBig once the
-// deadline has passed.
+// How the pages are judged: by the kernel's PAGEMAP_SCAN on the pagemap file (Linux 6.7 and
+// later), which walks the range itself and reports only a private copy, falling back to the
+// entries where the kernel lacks it; or by the entries alone, which keeps that path in the
+// tests.
+enum class PagesSource { kernelScan, entries };
+
+// Judges every page of `mapping` by pagemapFd (the process's pagemap, or a file laid out like
+// one): kStatusSuccess, kStatusStaticCodeNotFound at the first private copy, kStatusNoSuchCode
+// when the pages cannot be read, kStatusTooBig once the deadline has passed.
 OSStatus checkMappedPages(int pagemapFd, const Mapping& mapping,
-                          std::chrono::steady_clock::time_point deadline);
+                          std::chrono::steady_clock::time_point deadline,
+                          PagesSource source = PagesSource::kernelScan);
 
 // True when the file behind fd lies on a local file system whose bytes the kernel itself
 // serves, so that what is hashed is what is mapped (not FUSE, not a network file system).
