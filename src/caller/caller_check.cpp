@@ -56,7 +56,8 @@ bool isAuthorizedClient(int fd, const platform::Requirement& requirement,
 
     const platform::GuestAttributesRef attributes = platform::makeGuestAuditAttributes(*token);
     platform::CodeRef code;
-    const platform::OSStatus guestStatus = platform::copyGuestWithAttributes(*attributes, &code);
+    const platform::OSStatus guestStatus =
+        platform::copyGuestWithAttributes(*attributes, &code, caches);
     if (guestStatus != platform::kStatusSuccess || !code) {
         logRefusal(pid, "code introuvable", guestStatus);
         return false;

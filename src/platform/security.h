@@ -77,8 +77,10 @@ struct CodeDeleter {
 };
 using CodeRef = std::unique_ptr<const Code, CodeDeleter>;
 
-// Stand-in for SecCodeCopyGuestWithAttributes(NULL, attributes, 0, &code).
-OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code);
+// Stand-in for SecCodeCopyGuestWithAttributes(NULL, attributes, 0, &code). With caches, what
+// the peer token found of the same process is taken rather than found again.
+OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code,
+                                 VerificationCaches* caches = nullptr);
 
 // What the caller check keeps between connections: proofs that still hold. The target
 // platform keeps its own inside the Security framework; here start-up makes them once, after

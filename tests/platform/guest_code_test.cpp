@@ -22,6 +22,7 @@
 #include "daemon/constants.h"
 #include "platform/linux/code_signature.h"
 #include "platform/linux/proc_files.h"
+#include "platform/linux/verification_caches.h"
 #include "platform/security.h"
 #include "support/pid_namespace.h"
 #include "support/test_files.h"
@@ -275,6 +276,38 @@ TEST(GuestCode, TokenOfAnotherProcessInstanceFindsNoCode) {
 // The token's start time is all that tells the process that connected from another one with
 // the same pid: another start time on the live peer, and the peer's pid handed to a new
 // process that runs the same signed program.
+// With the caches, the lookup takes the directory that the token read the start time
+// through, and only for a token of that start time: another one is looked up as without.
+TEST(GuestCode, TakesTheTokensDirectoryOnlyForTheInstanceItNamed) {
+    TempDir dir;
+    const std::string program = signedHolder(dir);
+    ASSERT_FALSE(program.empty());
+    std::optional<Peer> peer = startPeer(dir, program);
+    ASSERT_TRUE(peer);
+    const VerificationCachesRef caches = makeVerificationCaches();
+    const auto tokenWithCaches = [&] {
+        AuditToken token{};
+        socklen_t length = sizeof(token);
+        EXPECT_EQ(getPeerToken(peer->connection.get(), token.data(), &length, caches.get()), 0);
+        EXPECT_TRUE(caches->tokenProcess.directory.valid());
+        EXPECT_EQ(caches->tokenProcess.pid, peer->pid);
+        return token;
+    };
+    const auto lookUp = [&](const AuditToken& token) {
+        CodeRef code;
+        const OSStatus status =
+            copyGuestWithAttributes(*makeGuestAuditAttributes(token), &code, caches.get());
+        EXPECT_FALSE(caches->tokenProcess.directory.valid());
+        EXPECT_EQ(code != nullptr, status == kStatusSuccess);
+        return status;
+    };
+    AuditToken otherStart = tokenWithCaches();
+    otherStart[7] += 1;
+    EXPECT_EQ(lookUp(otherStart), kStatusNoSuchCode);
+    EXPECT_EQ(lookUp(tokenWithCaches()), kStatusSuccess);
+    EXPECT_EQ(tokenWithCaches(), peer->token);
+}
+
 TEST(GuestCode, TokenOfAnotherInstanceOfTheLivePidFindsNoCode) {
     if (::getuid() != 0) {
         GTEST_SKIP() << "a pid namespace of its own needs root";

@@ -89,7 +89,8 @@ GuestAttributesRef makeGuestAuditAttributes(const AuditToken& token) {
     return GuestAttributesRef(new GuestAttributes{token});
 }
 
-OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code) {
+OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code,
+                                 VerificationCaches* caches) {
     code->reset();
     const std::uint32_t pid = attributes.token[5];
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
@@ -97,15 +98,27 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
     }
     auto guest = std::make_unique<Code>();
     guest->pid = static_cast<pid_t>(pid);
-    const std::string procPath = "/proc/" + std::to_string(pid);
-    guest->procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!guest->procDir.valid()) {
-        return kStatusNoSuchCode;
+    // The directory that the token read this very start time through is bound to the process
+    // that has it, as one opened now and found to have it would be.
+    if (caches != nullptr) {
+        TokenProcess taken = std::move(caches->tokenProcess);
+        caches->tokenProcess = TokenProcess{};
+        if (taken.directory.valid() && taken.pid == guest->pid &&
+            taken.startTime == tokenStartTime(attributes.token)) {
+            guest->procDir = std::move(taken.directory);
+        }
     }
-    // The pid may have been reused since the token was taken: only the start time tells.
-    const std::optional<std::uint64_t> startTime = readStartTime(guest->procDir.get());
-    if (!startTime || *startTime != tokenStartTime(attributes.token)) {
-        return kStatusNoSuchCode;
+    if (!guest->procDir.valid()) {
+        const std::string procPath = "/proc/" + std::to_string(pid);
+        guest->procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!guest->procDir.valid()) {
+            return kStatusNoSuchCode;
+        }
+        // The pid may have been reused since the token was taken: only the start time tells.
+        const std::optional<std::uint64_t> startTime = readStartTime(guest->procDir.get());
+        if (!startTime || *startTime != tokenStartTime(attributes.token)) {
+            return kStatusNoSuchCode;
+        }
     }
     guest->executable.reset(::openat(guest->procDir.get(), "exe", O_RDONLY | O_CLOEXEC));
     if (!guest->executable.valid()) {

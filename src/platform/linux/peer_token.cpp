@@ -75,12 +75,25 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
 
     // A peer that is already gone still has a token, as a connected socket always does on
     // the target platform; it names no live process, so its lookup finds no code.
+    // The start time is read through the process's /proc directory, which stays bound to the
+    // process it was opened for; the lookup then takes that directory from the caches.
     std::uint64_t startTime = kGoneStartTime;
+    UniqueFd procDir;
     if (*peerSocket != 0) {
-        startTime = readStartTimeOfPid(credentials.pid).value_or(kGoneStartTime);
+        const std::string procPath = "/proc/" + std::to_string(credentials.pid);
+        procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (procDir.valid()) {
+            startTime = readStartTime(procDir.get()).value_or(kGoneStartTime);
+        }
     }
     if (pidfd.valid() && !isStillAlive(pidfd.get())) {
         startTime = kGoneStartTime;
+    }
+    if (caches != nullptr) {
+        caches->tokenProcess = TokenProcess{};
+        if (startTime != kGoneStartTime) {
+            caches->tokenProcess = TokenProcess{credentials.pid, startTime, std::move(procDir)};
+        }
     }
 
     AuditToken words{};

@@ -168,11 +168,8 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
     return std::nullopt;
 }
 
-namespace {
-
-// The start time from the stat file `name` below dirFd.
-std::optional<std::uint64_t> readStartTimeAt(int dirFd, const char* name) {
-    const std::optional<std::string> text = readProcText(dirFd, name, kMaxProcFileSize);
+std::optional<std::uint64_t> readStartTime(int procDirFd) {
+    const std::optional<std::string> text = readProcText(procDirFd, "stat", kMaxProcFileSize);
     if (!text) {
         return std::nullopt;
     }
@@ -181,17 +178,6 @@ std::optional<std::uint64_t> readStartTimeAt(int dirFd, const char* name) {
         errno = EIO;
     }
     return startTime;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> readStartTime(int procDirFd) {
-    return readStartTimeAt(procDirFd, "stat");
-}
-
-std::optional<std::uint64_t> readStartTimeOfPid(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    return readStartTimeAt(AT_FDCWD, path.c_str());
 }
 
 std::optional<TaskStatus> parseTaskStatus(std::string_view statusText) {

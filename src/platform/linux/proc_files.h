@@ -61,10 +61,6 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText);
 // (EIO for a line that does not parse).
 std::optional<std::uint64_t> readStartTime(int procDirFd);
 
-// The same through /proc/<pid>/stat, opened at once: for a look that needs nothing else of the
-// process.
-std::optional<std::uint64_t> readStartTimeOfPid(pid_t pid);
-
 // What one thread's status file says of who else may act for it.
 struct TaskStatus {
     pid_t tracerPid = 0;  // 0 when not traced

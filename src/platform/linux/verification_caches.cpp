@@ -20,6 +20,7 @@ VerificationCachesRef makeVerificationCaches() {
 // See tidyDigestCache: drops broken leases and deleted files, and judges what was kept.
 void tidyVerificationCaches(VerificationCaches* caches) {
     tidyDigestCache(&caches->digests);
+    caches->tokenProcess = TokenProcess{};
 }
 
 }  // namespace quillfen::platform

@@ -2,6 +2,10 @@
 // platform/security.h), owned by start-up for the daemon's life.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+
 #include "platform/linux/digest_cache.h"
 #include "platform/linux/signature_cache.h"
 #include "platform/linux/socket_holder.h"
@@ -10,12 +14,23 @@
 
 namespace quillfen::platform {
 
+// The /proc directory of the process that the last peer token named, which the token read
+// the start time through (and, with a pidfd, knew that process alive after): the lookup
+// that follows takes it instead of opening the directory and reading the start time again.
+// Emptied between connections.
+struct TokenProcess {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0;
+    UniqueFd directory;
+};
+
 struct VerificationCaches {
     SignatureCache signatures;
     DigestCache digests;
     SystemFileCache systemFiles;
     // Not a proof: the socket through which each connection's peer socket is asked for.
     SocketDiagnostics diagnostics;
+    TokenProcess tokenProcess;
 };
 
 }  // namespace quillfen::platform
