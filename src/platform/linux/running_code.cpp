@@ -88,8 +88,11 @@ ScanOutcome scanForPrivateCopy(int pagemapFd, const Mapping& mapping) {
             continue;
         }
         if (regions < 0) {
-            // ENOTTY from a kernel before 6.7, or from a file that is not the kernel's.
-            return errno == ENOTTY ? ScanOutcome::unsupported : ScanOutcome::failed;
+            // ENOTTY from a kernel before 6.7, or from a file that is not the kernel's; EINVAL
+            // from a kernel that takes the query in another shape. The entries then, rather
+            // than no caller at all.
+            return errno == ENOTTY || errno == EINVAL ? ScanOutcome::unsupported
+                                                      : ScanOutcome::failed;
         }
         return regions == 0 ? ScanOutcome::clean : ScanOutcome::privateCopy;
     }
