@@ -53,6 +53,11 @@ std::optional<std::string> readRequest(int fd) {
     const auto silenceLimit = std::chrono::ceil<std::chrono::milliseconds>(
         std::chrono::seconds(silence.tv_sec) + std::chrono::microseconds(silence.tv_usec));
     return readRequestFrom([&](char* buffer, std::size_t size) -> ssize_t {
+        // The line is usually there already: taken without a wait. Anything else (nothing
+        // yet, an interrupted call, a descriptor that is no socket) waits and reads below.
+        if (const ssize_t ready = ::recv(fd, buffer, size, MSG_DONTWAIT); ready >= 0) {
+            return ready;
+        }
         const auto silenceEnds = std::chrono::steady_clock::now() + silenceLimit;
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
