@@ -145,15 +145,19 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // here so that such a caller is refused before its executable is hashed; one whose
     // digest is kept is not hashed, and step 6, after everything else, is the one that
     // decides for both.
-    if (caches == nullptr || !isDigestKept(caches->digests, executable.st_dev, executable.st_ino)) {
+    const bool kept =
+        caches != nullptr && isDigestKept(caches->digests, executable.st_dev, executable.st_ino);
+    if (!kept) {
         if (const OSStatus acted = checkNoOtherActor(code, deadline); acted != kStatusSuccess) {
             return acted;
         }
     }
 
     // 2. Where the bytes come from: on FUSE or a network file system, what we read and hash
-    // need not be what the kernel maps and runs.
-    if (!isKernelServedFileSystem(code.executable.get())) {
+    // need not be what the kernel maps and runs. A kept digest's file lies on a file system
+    // admitted for that (tmpfs, ext4), which the kernel serves: the same device is the same
+    // superblock, so the executable's is known.
+    if (!kept && !isKernelServedFileSystem(code.executable.get())) {
         return kStatusSignatureNotVerifiable;
     }
 
