@@ -361,11 +361,7 @@ Verdict openSignatureBlock(int fd, SignatureLayout* layout, CmsPtr* cms) {
     return parseSignatureBlock(block, cms);
 }
 
-// Steps 2 and 3 of verifying: the CMS signature over the record, the signer's chain to an
-// anchor and the leaf's right to sign code. Their outcome depends only on the block's bytes,
-// the anchors and the time, so it is taken from the cache when the same block verified
-// before against the same anchors and its chain is still within its dates. The record's
-// bytes in *content and the chain in *chain.
+// The SHA-256 of a block's bytes, its key in the cache of verified blocks.
 bool sha256Of(const std::vector<std::uint8_t>& bytes, Sha256Digest* digest) {
     unsigned int size = 0;
     return EVP_Digest(bytes.data(), bytes.size(), digest->data(), &size, EVP_sha256(), nullptr) ==
@@ -373,6 +369,11 @@ bool sha256Of(const std::vector<std::uint8_t>& bytes, Sha256Digest* digest) {
            size == digest->size();
 }
 
+// Steps 2 and 3 of verifying: the CMS signature over the record, the signer's chain to an
+// anchor and the leaf's right to sign code. Their outcome depends only on the block's bytes,
+// the anchors and the time, so it is taken from the cache when the same block verified
+// before against the same anchors and its chain is still within its dates. The record's
+// bytes in *content and the chain in *chain.
 Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE* anchors,
                              SignatureCache* cache, Sha256Digest* blockDigest, std::string* content,
                              X509StackPtr* chain) {
