@@ -243,6 +243,35 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedClient, ::testing::ValuesIn(cacheCases(
                              return name.str();
                          });
 
+// A client whose digest is kept is not asked for a tracer before its (skipped) hashing: the
+// look after everything else must refuse it all the same, and a kept digest must not make
+// a traced instance of the same file pass.
+TEST(VerificationCache, KeptClientThatIsTracedIsRefused) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    const std::optional<std::string> inside = installSignedCopy(daemon, kUnsignedClient);
+    ASSERT_TRUE(inside);
+    const Place client = placeIn(daemon, *inside);
+    expectServed(daemon, client.inside);
+    ASSERT_TRUE(mayKeepDigest(client.outside));
+    ASSERT_EQ(countLeasedDescriptors(daemon.pid), 1) << "the digest was not kept";
+
+    for (int round = 0; round < 2; ++round) {
+        Client traced =
+            startClient(daemon, client.inside, {"PING"}, {.traced = true, .runAs = std::nullopt});
+        const pid_t pid = traced.pid;
+        const ClientResult result = finishClient(traced);
+        EXPECT_EQ(result.out, "ERROR unauthorized\n") << result.err;
+        EXPECT_TRUE(waitForLog(daemon, "QuillfenHelper: appelant refusé (pid " +
+                                           std::to_string(pid) +
+                                           ") : signature non conforme, OSStatus -67063\n"))
+            << currentLog(daemon);
+    }
+    // The digest is still kept, and the untraced client still served.
+    EXPECT_EQ(countLeasedDescriptors(daemon.pid), 1);
+    expectServed(daemon, client.inside);
+}
+
 // A loop device serves a file: whoever may write that file changes the file system's bytes
 // without opening any file of it, and no lease sees that.
 TEST(VerificationCache, ClientOnLoopDeviceChangedThroughItsBackingFileIsRefused) {
