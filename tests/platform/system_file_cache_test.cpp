@@ -20,6 +20,7 @@
 #include "platform/linux/running_code.h"
 #include "support/pid_namespace.h"
 #include "support/test_files.h"
+#include "util/unique_fd.h"
 
 namespace quillfen::platform {
 namespace {
@@ -247,6 +248,21 @@ TEST(SystemFileCache, OnTmpfsAHeldFileIsNotKnownByItsNumber) {
         SystemWalk walk = beginSystemWalk(&cache);
         EXPECT_FALSE(isHeldSystemFile(&walk, lib, st.st_dev, st.st_ino));
         EXPECT_TRUE(isKnownSystemFile(&walk, lib, st));
+
+        // tmpfs numbers wrap: a mapped file with the held file's numbers is that file only
+        // if it has its handle. Another file given those numbers stands for such a one.
+        const std::string other = dir.file("other.so");
+        ASSERT_NE(rootFile(other, "other").st_ino, 0u);
+        UniqueFd own(::open(lib.c_str(), O_PATH | O_CLOEXEC));
+        UniqueFd impostor(::open(other.c_str(), O_PATH | O_CLOEXEC));
+        ASSERT_TRUE(own.valid() && impostor.valid());
+        SystemWalk again = beginSystemWalk(&cache);
+        EXPECT_FALSE(isKnownSystemFile(&again, lib, st, impostor.get()));
+        EXPECT_TRUE(isKnownSystemFile(&again, lib, st, own.get()));
+        SystemFileCache fresh;
+        SystemWalk first = beginSystemWalk(&fresh);
+        EXPECT_FALSE(walkSystemFile(&first, lib, st, impostor.get()));
+        EXPECT_TRUE(walkSystemFile(&first, lib, st, own.get()));
     }));
 }
 

@@ -179,24 +179,6 @@ bool isStale(const DigestEntry& entry) {
     return !holdsReadLease(entry) || ::fstat(entry.file.get(), &st) != 0 || st.st_nlink == 0;
 }
 
-// The kernel's file handle of the file behind fd (its type, then its bytes); empty when the
-// file system gives none.
-std::string fileHandleOf(int fd) {
-    alignas(file_handle) std::array<unsigned char, sizeof(file_handle) + MAX_HANDLE_SZ> storage{};
-    auto* handle = reinterpret_cast<file_handle*>(storage.data());
-    handle->handle_bytes = MAX_HANDLE_SZ;
-    int mountId = 0;
-    if (::name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0 ||
-        handle->handle_bytes > MAX_HANDLE_SZ) {
-        return {};
-    }
-    std::string bytes(reinterpret_cast<const char*>(&handle->handle_type),
-                      sizeof(handle->handle_type));
-    bytes.append(reinterpret_cast<const char*>(storage.data() + sizeof(file_handle)),
-                 handle->handle_bytes);
-    return bytes;
-}
-
 // Judged once per entry, before its digest is first reused; see isLeaseGuardedFileSystem.
 // Where the inode number may name another file as well (numbersNameOneFile says where not;
 // a held descriptor keeps its inode's number taken), the entry keeps the file's handle,

@@ -222,11 +222,12 @@ OSStatus judgeMappedFile(int procDirFd, const Mapping& mapping, FileVerdict verd
                          SystemWalk* walk, VerificationCaches* caches) {
     struct stat st {};
     if (verdict == FileVerdict::walkAsSystemFile) {
-        if (!openMappedFile(procDirFd, mapping, O_PATH, &st).valid()) {
+        const UniqueFd mapped = openMappedFile(procDirFd, mapping, O_PATH, &st);
+        if (!mapped.valid()) {
             return kStatusNoSuchCode;
         }
-        if (isKnownSystemFile(walk, mapping.path, st) ||
-            walkSystemFile(walk, readLinkAt(procDirFd, mapFilesName(mapping)), st)) {
+        if (isKnownSystemFile(walk, mapping.path, st, mapped.get()) ||
+            walkSystemFile(walk, readLinkAt(procDirFd, mapFilesName(mapping)), st, mapped.get())) {
             return kStatusSuccess;
         }
     }

@@ -16,6 +16,12 @@
 // device and that number, as maps does; the held descriptor keeps the inode alive, so no
 // other file can have its number meanwhile. Elsewhere (btrfs subvolumes share a superblock
 // and their numbers; tmpfs and ramfs may wrap theirs) the mapping is opened as before.
+//
+// On tmpfs the numbers of a mapped file and of the file found by name may be equal for two
+// files (its counter wraps at 2^32 unless mounted inode64, and a client in a mount namespace
+// of its own can show another file under a system file's path): there the two must also
+// have the same file handle, which holds the inode's random generation. ramfs gives no
+// handles; there, as on file systems whose numbers do not repeat, the numbers decide.
 #include "platform/linux/system_file_cache.h"
 
 #include <fcntl.h>
@@ -23,6 +29,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <string_view>
 
@@ -173,6 +180,12 @@ UniqueFd openSystemDirectory(std::string_view path) {
     return dir;
 }
 
+// True when the file found (foundFd, with the same numbers) is the mapped one (mapped, -1
+// when not given): where numbers may repeat (`namedByNumber` false), by their file handles.
+bool isMappedFile(int mapped, int foundFd, bool namedByNumber) {
+    return mapped < 0 || namedByNumber || fileHandleOf(mapped) == fileHandleOf(foundFd);
+}
+
 // The held file found again from "/": its directories confirmed, its name in the last one
 // still `device` and `inode`, a regular file root's alone. Dropped from the cache when not.
 bool confirmHeldFile(SystemWalk* walk, std::map<std::pair<dev_t, ino_t>, HeldFile>::iterator held,
@@ -189,6 +202,22 @@ bool confirmHeldFile(SystemWalk* walk, std::map<std::pair<dev_t, ino_t>, HeldFil
 }
 
 }  // namespace
+
+std::string fileHandleOf(int fd) {
+    alignas(file_handle) std::array<unsigned char, sizeof(file_handle) + MAX_HANDLE_SZ> storage{};
+    auto* handle = reinterpret_cast<file_handle*>(storage.data());
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (::name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0 ||
+        handle->handle_bytes > MAX_HANDLE_SZ) {
+        return {};
+    }
+    std::string bytes(reinterpret_cast<const char*>(&handle->handle_type),
+                      sizeof(handle->handle_type));
+    bytes.append(reinterpret_cast<const char*>(storage.data() + sizeof(file_handle)),
+                 handle->handle_bytes);
+    return bytes;
+}
 
 bool numbersNameOneFile(int fd) {
     struct statfs fs {};
@@ -219,11 +248,16 @@ SystemWalk beginSystemWalk(SystemFileCache* cache) {
     return walk;
 }
 
-bool isKnownSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file) {
+bool isKnownSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file,
+                       int mapped) {
     const auto held = walk->cache->files.find({file.st_dev, file.st_ino});
     // An unlinked file is judged by a walk; so is one mapped through another of its names.
     if (held == walk->cache->files.end() || held->second.path != path || file.st_nlink == 0 ||
         !S_ISREG(file.st_mode) || !isRootOnly(file)) {
+        return false;
+    }
+    // Another file with the held one's numbers: not that one, and the held entry stays.
+    if (!isMappedFile(mapped, held->second.fd.get(), held->second.namedByNumber)) {
         return false;
     }
     return confirmHeldFile(walk, held, file.st_dev, file.st_ino);
@@ -238,7 +272,8 @@ bool isHeldSystemFile(SystemWalk* walk, const std::string& path, dev_t device, i
     return confirmHeldFile(walk, held, device, inode);
 }
 
-bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file) {
+bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file,
+                    int mapped) {
     if (!S_ISREG(file.st_mode) || !isRootOnly(file) || !path.starts_with('/')) {
         return false;
     }
@@ -279,8 +314,11 @@ bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat
         !sameFile(st, file.st_dev, file.st_ino)) {
         return false;
     }
+    const bool namedByNumber = numbersNameOneFile(found.get());
+    if (!isMappedFile(mapped, found.get(), namedByNumber)) {
+        return false;
+    }
     if (directory != nullptr && walk->cache->files.size() < kMaxSystemFiles) {
-        const bool namedByNumber = numbersNameOneFile(found.get());
         walk->cache->files[{file.st_dev, file.st_ino}] = HeldFile{
             std::move(found), std::move(directoryPath), std::move(name), path, namedByNumber};
     }

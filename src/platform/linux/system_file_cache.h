@@ -67,7 +67,13 @@ SystemWalk beginSystemWalk(SystemFileCache* cache);
 // file at that very path before, and still is: its directories confirmed from "/" as below,
 // its name there still the same inode, the file itself still root's alone. False means "not
 // known", never "refused": the caller walks then.
-bool isKnownSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file);
+//
+// `mapped`, when given, is the mapped file itself (opened O_PATH): on a file system whose
+// numbers may name two files at once (tmpfs wraps them), the file found must also have its
+// file handle, which holds the inode's generation. Where the file system gives no handles
+// (ramfs) the numbers alone decide, as they do without `mapped`.
+bool isKnownSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file,
+                       int mapped = -1);
 
 // True when the file that a mapping shows as `path` on `device` with inode number `inode` is
 // held here as a system file at that very path, on a file system where the number names it
@@ -81,6 +87,12 @@ bool isHeldSystemFile(SystemWalk* walk, const std::string& path, dev_t device, i
 // the same holds, up to "/"; or, unlinked (`path` ends with " (deleted)"), it was in such a
 // directory on its own device. Directories already confirmed in this check are not judged
 // again; the others are judged by the cache's held descriptors, or opened and kept.
-bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file);
+// `mapped` as for isKnownSystemFile.
+bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file,
+                    int mapped = -1);
+
+// The kernel's file handle of the file behind fd (its type, then its bytes); empty when the
+// file system gives none.
+std::string fileHandleOf(int fd);
 
 }  // namespace quillfen::platform
