@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,32 +58,12 @@ int highestDescriptor(pid_t pid) {
     return highest;
 }
 
-// True once the daemon sits in accept4 (syscall 288 on x86_64). Linux reserves the
-// descriptor of an accept before it blocks, so only then does the starved limit below
-// leave that one accept able to succeed.
-bool waitUntilBlockedInAccept(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        FILE* file = std::fopen(path.c_str(), "r");
-        long number = -1;
-        if (file != nullptr) {
-            if (std::fscanf(file, "%ld", &number) != 1) {
-                number = -1;
-            }
-            std::fclose(file);
-        }
-        if (number == 288) {
-            return true;
-        }
-        ::usleep(10000);
-    }
-    return false;
-}
-
 TEST(AcceptLoop, KeepsRetryingWhileAcceptFailsAndServesAgainAfterwards) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
-    ASSERT_TRUE(waitUntilBlockedInAccept(daemon.pid));
+    // Linux reserves the descriptor of an accept before it blocks, so only once the daemon
+    // sits in accept4 does the starved limit below leave that one accept able to succeed.
+    ASSERT_TRUE(waitUntilBlockedIn(daemon.pid, SYS_accept4));
     // No descriptor left for the daemon: its accept fails with EMFILE.
     const int highest = highestDescriptor(daemon.pid);
     ASSERT_GE(highest, 3);

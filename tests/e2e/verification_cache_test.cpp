@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -353,17 +354,14 @@ TEST(VerificationCache, LeaseBreakDuringARequestReadLosesNothing) {
     expectServed(daemon, *first);
     ASSERT_EQ(countLeasedDescriptors(daemon.pid), 1);
 
-    // Checked and waiting for its line: the daemon is blocked reading it. While the check
-    // runs, its own descriptor on the executable shares the kept one's lease, so the count
-    // settles at two once the check is over.
+    // Checked and waiting for its line: the daemon is blocked in the poll of the read (its
+    // accept loop blocks in accept4, and the check in neither). While the check runs, the
+    // count passes through two before the second digest is kept, so only the poll says the
+    // check is over.
     Client waiting = startClient(daemon, *second, {"--relay"});
     ASSERT_TRUE(waitUntilConnected(waiting.pid));
-    const auto deadline = Clock::now() + Seconds(10);
-    while (countLeasedDescriptors(daemon.pid) != 2 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(waitUntilBlockedIn(daemon.pid, SYS_poll));
     ASSERT_EQ(countLeasedDescriptors(daemon.pid), 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     const auto start = Clock::now();
     UniqueFd writer(::open(placeIn(daemon, *first).outside.c_str(), O_WRONLY | O_CLOEXEC));

@@ -80,6 +80,22 @@ bool waitUntilConnected(pid_t pid, Seconds timeout) {
     return false;
 }
 
+bool waitUntilBlockedIn(pid_t pid, long number, Seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    while (std::chrono::steady_clock::now() < deadline) {
+        // The first field is the number of the call the process is blocked in, "running"
+        // while it runs.
+        std::ifstream in(path);
+        long current = -1;
+        if (in >> current && current == number) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     std::vector<pid_t> children;

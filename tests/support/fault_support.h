@@ -51,6 +51,10 @@ std::optional<std::string> installSignedCopy(const Daemon& daemon, const std::st
 // to the daemon itself).
 bool waitUntilConnected(pid_t pid, Seconds timeout = Seconds(10));
 
+// Waits until the process sits blocked in the system call `number` (SYS_accept4, SYS_poll),
+// as its /proc syscall file shows.
+bool waitUntilBlockedIn(pid_t pid, long number, Seconds timeout = Seconds(10));
+
 // Children of the process, from /proc/<pid>/task/<pid>/children.
 std::vector<pid_t> childrenOf(pid_t pid);
 
