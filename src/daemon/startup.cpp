@@ -72,12 +72,13 @@ int runDaemon(std::string_view requirementText, std::string_view socketPath) {
         return 1;
     }
 
+    // Owned here for the daemon's life, like the requirement. Made after the signal
+    // dispositions are settled, since it installs the lease-break handler, and before the
+    // start line, so that a daemon that says it listens already holds what it holds idle.
+    const platform::VerificationCachesRef caches = platform::makeVerificationCaches();
     logMessage("version " + std::string(kHelperVersion) + " à l'écoute sur " +
                std::string(socketPath) + ", uid " + std::to_string(::getuid()) +
                ", contrôle de l'appelant actif");
-    // Owned here for the daemon's life, like the requirement. Made after the signal
-    // dispositions are settled: it installs the lease-break handler.
-    const platform::VerificationCachesRef caches = platform::makeVerificationCaches();
     acceptLoop(**requirement, caches.get());
 }
 

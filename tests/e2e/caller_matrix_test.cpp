@@ -143,6 +143,7 @@ TEST(CallerCheck, RefusesClientThatExitedBeforeItsTurn) {
 
     // A verified client that sends nothing holds the daemon until its stdin closes.
     Client holder = startClient(daemon, *binary, {"--relay"});
+    std::jthread holding = keepHolding(holder);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     // Meanwhile the next one connects, sends its line and is gone before its turn.
@@ -156,6 +157,7 @@ TEST(CallerCheck, RefusesClientThatExitedBeforeItsTurn) {
     killClient(gone);
 
     // Its end of stream releases the daemon, whose next turn is the dead client's.
+    holding = {};
     const ClientResult held = finishClient(holder);
     EXPECT_EQ(held.out, "ERROR invalid request\n");
     const std::regex refusal(

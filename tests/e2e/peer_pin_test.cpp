@@ -2,6 +2,7 @@
 // connect and then let the signed client stand in for them, on the real daemon.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "platform/linux/code_signature.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
+#include "support/fault_support.h"
 #include "support/signed_client.h"
 #include "support/test_files.h"
 
@@ -140,6 +142,7 @@ TEST_F(PeerPin, RefusesTheRequestOfWhoeverConnectedBeforeTheClient) {
         const int idleSockets = countSockets(daemon.pid);
         Client holder = startClient(daemon, *client_, {"--relay"});
         waitForSockets(daemon.pid, idleSockets + 1);  // the holder's connection
+        std::jthread holding = keepHolding(holder);
 
         std::vector<std::string> args = c.mode;
         args.insert(args.end(), {*client_, "--socket", kSocket, "PING"});
@@ -150,6 +153,13 @@ TEST_F(PeerPin, RefusesTheRequestOfWhoeverConnectedBeforeTheClient) {
         while (exeOf(sender) != *client_ && !isGone(sender) && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        // The exec has replaced the program before the loader has mapped the client's
+        // libraries: judged in between, the sender would be refused for that half-loaded
+        // code instead. Once the client waits for its reply, it is all there.
+        if (!isGone(sender)) {
+            EXPECT_TRUE(waitUntilBlockedIn(sender, SYS_poll));
+        }
+        holding = {};
         EXPECT_EQ(finishClient(holder).out, "ERROR invalid request\n");
 
         // The client itself is served on its own connection; the sender's request is not.

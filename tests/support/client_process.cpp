@@ -64,6 +64,20 @@ void killClient(Client& client) {
     client.pid = -1;
 }
 
+std::jthread keepHolding(Client& holder) {
+    const int in = holder.in.get();
+    return std::jthread([in](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
+            if (!writeAll(in, " ")) {
+                return;
+            }
+            for (int step = 0; step < 10 && !stop.stop_requested(); ++step) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    });
+}
+
 Client startClient(const Daemon& daemon, const std::string& binary,
                    const std::vector<std::string>& args, const ClientOptions& options) {
     // A client that died before reading its stdin must not kill the test with SIGPIPE.

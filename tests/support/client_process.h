@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon_process.h"
@@ -47,6 +48,12 @@ Client startClient(const Daemon& daemon, const std::string& binary,
 
 // Closes its stdin, then collects its output until it ends (resuming ptrace stops).
 ClientResult finishClient(Client& client, Seconds timeout = Seconds(20));
+
+// Until it is stopped or destroyed, sends a space to a "--relay" client's stdin every half
+// second: a verified caller that holds the daemon this way is not let go at the daemon's
+// two-second silence bound, however long the test (or a loaded machine) takes to set up
+// what comes next. The line's own deadline still ends it. Stop it before finishClient.
+std::jthread keepHolding(Client& holder);
 
 // Kills the client at once and reaps it.
 void killClient(Client& client);
