@@ -3,6 +3,8 @@
 // connection, wherever the file lies; and whoever writes a remembered file is not held up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -310,20 +312,32 @@ TEST(VerificationCache, ClientOnLoopDeviceChangedThroughItsBackingFileIsRefused)
     expectServed(daemon, client.inside);
     expectServed(daemon, client.inside);
 
-    // The byte that modifySignedClient would change, found in the image by the bytes around
-    // it, and written there: through the backing file only.
+    // The byte that modifySignedClient would change, written where the file system keeps
+    // it in the image (FIBMAP): through the backing file only. A search of the image for
+    // the bytes around it can find the freed blocks of the copy made before the signing.
     const Flip flip = flipOf(client.outside);
     const std::optional<std::string> bytes = readFile(client.outside);
-    ASSERT_TRUE(flip.offset >= 64 && bytes);
-    const std::string around = bytes->substr(static_cast<std::size_t>(flip.offset) - 64, 128);
+    ASSERT_TRUE(bytes && flip.offset >= 0);
+    off_t at = -1;
+    {
+        UniqueFd file(::open(client.outside.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.valid());
+        int blockSize = 0;
+        ASSERT_EQ(::ioctl(file.get(), FIGETBSZ, &blockSize), 0);
+        ASSERT_GT(blockSize, 0);
+        int block = static_cast<int>(flip.offset / blockSize);
+        ASSERT_EQ(::ioctl(file.get(), FIBMAP, &block), 0);
+        ASSERT_GT(block, 0);
+        at = static_cast<off_t>(block) * blockSize + flip.offset % blockSize;
+    }
     const std::optional<std::string> imageBytes = readFile(image);
-    ASSERT_TRUE(imageBytes);
-    const std::size_t at = imageBytes->find(around);
-    ASSERT_NE(at, std::string::npos);
+    ASSERT_TRUE(imageBytes && static_cast<std::size_t>(at) < imageBytes->size());
+    ASSERT_EQ((*imageBytes)[static_cast<std::size_t>(at)],
+              (*bytes)[static_cast<std::size_t>(flip.offset)]);
     {
         UniqueFd fd(::open(image.c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_TRUE(fd.valid());
-        ASSERT_EQ(::pwrite(fd.get(), &flip.byte, 1, static_cast<off_t>(at + 64)), 1);
+        ASSERT_EQ(::pwrite(fd.get(), &flip.byte, 1, at), 1);
         ASSERT_EQ(::fsync(fd.get()), 0);
     }
     {
