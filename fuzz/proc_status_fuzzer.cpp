@@ -1,9 +1,11 @@
 // The readers of a caller's /proc files that the running-code check added: a thread's status
-// text, against a reference that splits lines first, and the pages of a mapping judged from
-// pagemap entries, against the entry bits read one by one.
+// text, against a reference that splits lines first, the pages of a mapping judged from
+// pagemap entries, against the entry bits read one by one, and the auxiliary vector (which a
+// process may rewrite itself), against a reference that reads it word by word.
 //
-// Input: byte 0 chooses: even, the rest is a status text; odd, the rest is pagemap entries
-// (whole 8-byte entries only) of a mapping that starts at page 0 and covers them all.
+// Input: byte 0 chooses: even, the rest is a status text; 3, the rest is an auxiliary vector;
+// any other odd value, the rest is pagemap entries (whole 8-byte entries only) of a mapping
+// that starts at page 0 and covers them all.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "platform/linux/exec_protection.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/running_code.h"
 #include "platform/security.h"
@@ -90,6 +93,39 @@ void checkStatusText(std::string_view text) {
             "an unrelated first line changes nothing");
 }
 
+void checkGroupIds(std::string_view text) {
+    const std::optional<platform::GroupIds> parsed = platform::parseGroupIds(text);
+    if (parsed) {
+        require(referenceField(text, "Gid") && referenceField(text, "Groups"),
+                "credentials parse only from a Gid and a Groups line");
+    }
+    const std::string prefixed = "Name:\tGid:\t1 1 1 1\n" + std::string(text);
+    const std::optional<platform::GroupIds> again = platform::parseGroupIds(prefixed);
+    require(again.has_value() == parsed.has_value() &&
+                (!again || (again->real == parsed->real && again->saved == parsed->saved &&
+                            again->supplementary == parsed->supplementary)),
+            "an unrelated first line changes no credential");
+}
+
+void checkAuxv(std::string_view bytes) {
+    std::optional<bool> expected;
+    for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) {
+        std::uint64_t key = 0;
+        std::uint64_t value = 0;
+        std::memcpy(&key, bytes.data() + at, 8);
+        std::memcpy(&value, bytes.data() + at + 8, 8);
+        if (key == 0) {
+            break;
+        }
+        if (key == 23) {
+            expected = value == 1;
+            break;
+        }
+    }
+    require(platform::parseSecureExecution(bytes) == expected,
+            "AT_SECURE is the first entry of its key before AT_NULL, and holds only as 1");
+}
+
 void checkPages(std::string_view bytes) {
     const std::size_t count = bytes.size() / sizeof(std::uint64_t);
     if (count == 0) {
@@ -129,6 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     if ((data[0] & 1) == 0) {
         checkStatusText(rest);
+        checkGroupIds(rest);
+    } else if (data[0] == 3) {
+        checkAuxv(rest);
     } else {
         checkPages(rest);
     }

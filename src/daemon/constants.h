@@ -39,6 +39,8 @@ inline constexpr std::size_t kMaxPeerDescriptors = 4096;
 // executable mappings than any real client is refused before any file is judged, and a check
 // that takes longer than this is refused wherever it is.
 inline constexpr std::size_t kMaxExecutableMappings = 4096;
+// The same for threads, whose status files the check reads one by one.
+inline constexpr std::size_t kMaxThreads = 1024;
 inline constexpr int kMaxCallerCheckMilliseconds = 1000;
 // The system-file verdicts kept across checks, each a descriptor the daemon holds: a client's
 // libraries lie in a handful of directories. A check that finds either table full empties both.

@@ -35,6 +35,9 @@ inline constexpr OSStatus kStatusUnsignedNestedCode = -67022;      // errSecCSUn
 // takes too long.
 inline constexpr OSStatus kStatusNotSupported = -67037;  // errSecCSNotSupported
 inline constexpr OSStatus kStatusTooBig = -67004;        // errSecCSTooBig
+// A caller that its own user could have reached into since its exec: not run as a protected
+// install (set-group-ID to a group of its own), the stand-in for a hardened runtime.
+inline constexpr OSStatus kStatusInvalidRuntimeVersion = -66993;  // errSecCSInvalidRuntimeVersion
 
 // The peer token: eight 32-bit words; word 5 is the pid, words 1 and 2 the uid and gid,
 // words 6 and 7 the high and low halves of the process's start time, word 0 the inode of

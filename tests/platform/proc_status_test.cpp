@@ -43,18 +43,21 @@ TEST(TaskStatusText, ReadsTracerAndSeccompOfOneThread) {
     const std::string head = "Name:\tquillfen\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t12\n";
     const std::string tail = "Seccomp_filters:\t0\nSpeculation_Store_Bypass:\tthread vulnerable\n";
     const std::vector<StatusCase> cases = {
-        {"plain", head + "TracerPid:\t0\n" + "Seccomp:\t0\n" + tail, TaskStatus{0, 0}},
-        {"traced", head + "TracerPid:\t4242\nSeccomp:\t0\n" + tail, TaskStatus{4242, 0}},
-        {"filtered", head + "TracerPid:\t0\nSeccomp:\t2\nSeccomp_filters:\t1\n", TaskStatus{0, 2}},
-        {"strict", head + "TracerPid:\t0\nSeccomp:\t1\n", TaskStatus{0, 1}},
+        {"plain", head + "TracerPid:\t0\n" + "Seccomp:\t0\n" + tail, TaskStatus{0, 0, {}}},
+        {"traced", head + "TracerPid:\t4242\nSeccomp:\t0\n" + tail, TaskStatus{4242, 0, {}}},
+        {"filtered", head + "TracerPid:\t0\nSeccomp:\t2\nSeccomp_filters:\t1\n",
+         TaskStatus{0, 2, {}}},
+        {"strict", head + "TracerPid:\t0\nSeccomp:\t1\n", TaskStatus{0, 1, {}}},
         // Only a line's own key counts: Seccomp_filters is not Seccomp.
-        {"only the filter count", head + "TracerPid:\t0\nSeccomp_filters:\t3\n", TaskStatus{0, 0}},
-        {"kernel without seccomp", head + "TracerPid:\t7\n", TaskStatus{7, 0}},
-        {"first line", "TracerPid:\t9\nSeccomp:\t2\n", TaskStatus{9, 2}},
-        {"last line without line feed", head + "Seccomp:\t2\nTracerPid:\t5", TaskStatus{5, 2}},
+        {"only the filter count", head + "TracerPid:\t0\nSeccomp_filters:\t3\n",
+         TaskStatus{0, 0, {}}},
+        {"kernel without seccomp", head + "TracerPid:\t7\n", TaskStatus{7, 0, {}}},
+        {"first line", "TracerPid:\t9\nSeccomp:\t2\n", TaskStatus{9, 2, {}}},
+        {"last line without line feed", head + "Seccomp:\t2\nTracerPid:\t5", TaskStatus{5, 2, {}}},
         {"a key inside a value is no key", "Name:\tTracerPid:\t1\nTracerPid:\t0\n",
-         TaskStatus{0, 0}},
-        {"the first of two TracerPid lines", "TracerPid:\t3\nTracerPid:\t4\n", TaskStatus{3, 0}},
+         TaskStatus{0, 0, {}}},
+        {"the first of two TracerPid lines", "TracerPid:\t3\nTracerPid:\t4\n",
+         TaskStatus{3, 0, {}}},
         {"no TracerPid", head + "Seccomp:\t2\n", std::nullopt},
         {"empty", "", std::nullopt},
         {"TracerPid not a number", head + "TracerPid:\tx\n", std::nullopt},
@@ -162,6 +165,34 @@ TEST(ThreadStatuses, TakesTheOwnStatusOfAOneThreadProcessAndListsAnyOther) {
             EXPECT_EQ(tracers, expected);
         }
     }
+}
+
+TEST(ThreadStatuses, StopsListingPastTheLimitAndReadsEachThreadsGroups) {
+    TempDir dir;
+    writeFile(dir.file("status"), "TracerPid:\t0\nThreads:\t3\n");
+    ASSERT_EQ(::mkdir(dir.file("task").c_str(), 0755), 0);
+    for (const int tid : {11, 12, 13}) {
+        const std::string task = dir.file("task/" + std::to_string(tid));
+        ASSERT_EQ(::mkdir(task.c_str(), 0755), 0);
+        writeFile(task + "/status",
+                  "TracerPid:\t0\nGid:\t7\t7\t" + std::to_string(tid) + "\t7\nGroups:\t7\n");
+    }
+    UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto later = Clock::now() + std::chrono::seconds(10);
+    const std::optional<std::vector<TaskStatus>> all = readThreadStatuses(fd.get(), later, 3);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 3U);
+    std::vector<gid_t> saved;
+    for (const TaskStatus& thread : *all) {
+        ASSERT_TRUE(thread.groups);
+        saved.push_back(thread.groups->saved);
+    }
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(saved, (std::vector<gid_t>{11, 12, 13}));
+    // One beyond the limit is enough to tell that there are too many.
+    const std::optional<std::vector<TaskStatus>> capped = readThreadStatuses(fd.get(), later, 1);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->size(), 2U);
 }
 
 TEST(ThreadStatuses, CountIsTheThreadsFieldAlone) {

@@ -256,8 +256,11 @@ bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256D
 
 bool digestSignedBytes(DigestCache* cache, int fd, const struct stat& st, std::uint64_t length,
                        Sha256Digest* digest) {
+    // Only a file that no user can have made: a kept descriptor keeps its file system and its
+    // blocks alive, and one on a user's own tmpfs would pin that user's memory until the
+    // daemon exits.
     if (cache == nullptr || cache->leaseSignal == 0 || kDigestCacheEntries == 0 ||
-        !S_ISREG(st.st_mode)) {
+        !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return hashSignedBytes(fd, length, digest);
     }
     const auto found =

@@ -13,6 +13,7 @@
 
 #include "daemon/constants.h"
 #include "platform/linux/code_signature.h"
+#include "platform/linux/exec_protection.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/running_code.h"
 #include "platform/linux/socket_holder.h"
@@ -29,7 +30,9 @@ struct GuestAttributes {
 };
 
 // The process pinned by its /proc directory (which stays bound to that process even if its
-// pid is reused) and the executable it runs, opened through that directory.
+// pid is reused) and the executable it runs, opened through that directory with O_PATH: no
+// file of the caller is opened for reading before the rule that says nobody could have
+// reached into it holds.
 struct Code {
     pid_t pid = 0;
     UniqueFd procDir;
@@ -60,15 +63,26 @@ std::uint64_t tokenStartTime(const AuditToken& token) {
     return (static_cast<std::uint64_t>(token[6]) << 32) | token[7];
 }
 
-// kStatusSuccess when no other process can act for any thread of the process:
-// kStatusGuestInvalid when one is traced, kStatusNotSupported when one runs under a seccomp
-// filter (whose supervisor may answer its system calls and take or plant its descriptors),
-// kStatusNoSuchCode when the process is gone, kStatusTooBig when the deadline has passed.
-OSStatus checkNoOtherActor(const Code& code, std::chrono::steady_clock::time_point deadline) {
+// kStatusSuccess when every thread of the process holds `group` from its exec alone and no
+// other process can act for any of them: kStatusInvalidRuntimeVersion when one's credentials
+// no longer prove the protected exec (credentials are per thread), kStatusGuestInvalid when
+// one is traced, kStatusNotSupported when one runs under a seccomp filter (whose supervisor may
+// answer its system calls and take or plant its descriptors), kStatusTooBig when there are more
+// than kMaxThreads or the deadline has passed, kStatusNoSuchCode when the process is gone.
+OSStatus checkEveryThread(const Code& code, gid_t group,
+                          std::chrono::steady_clock::time_point deadline) {
     const std::optional<std::vector<TaskStatus>> threads =
-        readThreadStatuses(code.procDir.get(), deadline);
+        readThreadStatuses(code.procDir.get(), deadline, kMaxThreads);
     if (!threads) {
         return errno == ETIMEDOUT ? kStatusTooBig : kStatusNoSuchCode;
+    }
+    if (threads->size() > kMaxThreads) {
+        return kStatusTooBig;
+    }
+    for (const TaskStatus& thread : *threads) {
+        if (!thread.groups || !holdsGroupFromExecAlone(*thread.groups, group)) {
+            return kStatusInvalidRuntimeVersion;
+        }
     }
     for (const TaskStatus& thread : *threads) {
         if (thread.tracerPid != 0) {
@@ -81,6 +95,19 @@ OSStatus checkNoOtherActor(const Code& code, std::chrono::steady_clock::time_poi
         }
     }
     return kStatusSuccess;
+}
+
+// The executable opened for reading, through the same /proc directory, only now that the rule
+// has held: non-blocking, so that a lease on it answers at once instead of holding the daemon
+// for the kernel's lease-break time. Invalid unless it is the file judged so far.
+UniqueFd openExecutableForReading(const Code& code, const struct stat& judged) {
+    UniqueFd file(::openat(code.procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || st.st_dev != judged.st_dev ||
+        st.st_ino != judged.st_ino) {
+        return UniqueFd();
+    }
+    return file;
 }
 
 }  // namespace
@@ -120,7 +147,7 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
             return kStatusNoSuchCode;
         }
     }
-    guest->executable.reset(::openat(guest->procDir.get(), "exe", O_RDONLY | O_CLOEXEC));
+    guest->executable.reset(::openat(guest->procDir.get(), "exe", O_PATH | O_CLOEXEC));
     if (!guest->executable.valid()) {
         return kStatusNoSuchCode;
     }
@@ -140,31 +167,51 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
         return kStatusNoSuchCode;
     }
 
-    // 1. A traced process runs whatever its tracer wants, whatever its file says; so does one
-    // whose system calls another process answers. Every thread, not only the first. Asked
-    // here so that such a caller is refused before its executable is hashed; one whose
-    // digest is kept is not hashed, and step 6, after everything else, is the one that
-    // decides for both.
-    const bool kept =
-        caches != nullptr && isDigestKept(caches->digests, executable.st_dev, executable.st_ino);
-    if (!kept) {
-        if (const OSStatus acted = checkNoOtherActor(code, deadline); acted != kStatusSuccess) {
-            return acted;
-        }
+    // 1. Protected from its own user since its exec: only then has no code but its own run in
+    // it (no preloaded library, no tracer that left, no executable named by the process
+    // itself), which is what every later look at the process takes for granted. A few reads,
+    // before anything that costs in proportion to what the caller holds; the thread count too.
+    std::size_t threadCount = 0;
+    if (const OSStatus protection =
+            checkProtectedSinceExec(code.procDir.get(), executable, &threadCount);
+        protection != kStatusSuccess) {
+        return protection;
     }
+    if (threadCount > kMaxThreads) {
+        return kStatusTooBig;
+    }
+    const gid_t group = executable.st_gid;
 
     // 2. Where the bytes come from: on FUSE or a network file system, what we read and hash
     // need not be what the kernel maps and runs. A kept digest's file lies on a file system
     // admitted for that (tmpfs, ext4), which the kernel serves: the same device is the same
     // superblock, so the executable's is known.
+    const bool kept =
+        caches != nullptr && isDigestKept(caches->digests, executable.st_dev, executable.st_ino);
     if (!kept && !isKernelServedFileSystem(code.executable.get())) {
         return kStatusSignatureNotVerifiable;
     }
 
-    // 3. The executable's signature, verified against the build's anchors; 4. the
-    // requirement, judged on the verified facts only.
+    // 3. Every thread, not only the first: its credentials, and whether another process acts
+    // for it (a traced process runs whatever its tracer wants, whatever its file says; so does
+    // one whose system calls another process answers). Asked here so that such a caller is
+    // refused before its executable is hashed; one whose digest is kept is not hashed, and
+    // step 7, after everything else, is the one that decides for both.
+    if (!kept) {
+        if (const OSStatus threads = checkEveryThread(code, group, deadline);
+            threads != kStatusSuccess) {
+            return threads;
+        }
+    }
+
+    // 4. The executable's signature, verified against the build's anchors; the requirement,
+    // judged on the verified facts only.
+    const UniqueFd readable = openExecutableForReading(code, executable);
+    if (!readable.valid()) {
+        return kStatusNoSuchCode;
+    }
     const SignatureCheck signature =
-        verifySignedCode(code.executable.get(), trustAnchorStore(), &requirement, caches);
+        verifySignedCode(readable.get(), trustAnchorStore(), &requirement, caches);
     if (signature.status != kStatusSuccess) {
         return signature.status;
     }
@@ -179,7 +226,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
         return running;
     }
 
-    // 5b. The process holds the connection, close-on-exec only: it runs the code that made
+    // 6. The process holds the connection, close-on-exec only: it runs the code that made
     // it. Only now: an exec closes those descriptors before it maps the new executable,
     // which the mappings above showed, so this table is the one after any exec.
     if (const OSStatus holder =
@@ -188,9 +235,10 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
         return holder;
     }
 
-    // 6. After hashing, which takes long enough for a tracer to attach meanwhile, and after
-    // everything else: a tracer or a filter found here refuses whatever came before.
-    return checkNoOtherActor(code, deadline);
+    // 7. After hashing, which takes long enough for a tracer to attach meanwhile, and after
+    // everything else: a tracer, a filter or a thread's lost group found here refuses whatever
+    // came before.
+    return checkEveryThread(code, group, deadline);
 }
 
 }  // namespace quillfen::platform

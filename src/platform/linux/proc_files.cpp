@@ -206,6 +206,42 @@ std::optional<TaskStatus> parseTaskStatus(std::string_view statusText) {
     return status;
 }
 
+std::optional<GroupIds> parseGroupIds(std::string_view statusText) {
+    // Numbers separated by tabs or spaces, as the kernel writes them; each one a gid.
+    const auto numbers = [](std::string_view value) -> std::optional<std::vector<gid_t>> {
+        std::vector<gid_t> ids;
+        while (!value.empty()) {
+            const std::size_t end = value.find_first_of("\t ");
+            const std::string_view word = value.substr(0, end);
+            if (!word.empty()) {
+                if (word.front() < '0' || word.front() > '9') {
+                    return std::nullopt;
+                }
+                const std::optional<gid_t> id = parseNumber<gid_t>(word);
+                if (!id) {
+                    return std::nullopt;
+                }
+                ids.push_back(*id);
+            }
+            value.remove_prefix(end == std::string_view::npos ? value.size() : end + 1);
+        }
+        return ids;
+    };
+    const std::optional<std::string_view> gidLine =
+        lineValue(statusText, "Gid:", RepeatedKey::refused);
+    const std::optional<std::string_view> groupsLine =
+        lineValue(statusText, "Groups:", RepeatedKey::refused);
+    if (!gidLine || !groupsLine) {
+        return std::nullopt;
+    }
+    const std::optional<std::vector<gid_t>> gids = numbers(*gidLine);
+    std::optional<std::vector<gid_t>> groups = numbers(*groupsLine);
+    if (!gids || gids->size() != 4 || !groups) {
+        return std::nullopt;
+    }
+    return GroupIds{(*gids)[0], (*gids)[1], (*gids)[2], std::move(*groups)};
+}
+
 std::optional<std::size_t> parseThreadCount(std::string_view statusText) {
     const std::optional<std::string_view> count =
         lineValue(statusText, "Threads:", RepeatedKey::firstLineCounts);
@@ -216,7 +252,7 @@ std::optional<std::size_t> parseThreadCount(std::string_view statusText) {
 }
 
 std::optional<std::vector<TaskStatus>> readThreadStatuses(
-    int procDirFd, std::chrono::steady_clock::time_point deadline) {
+    int procDirFd, std::chrono::steady_clock::time_point deadline, std::size_t limit) {
     // The process's own status is its first thread's. When it counts one thread, that one is
     // all there is: the kernel counts every thread of the group until it is reaped, the first
     // one included, and the count and the fields come from one read, so no thread can have
@@ -230,13 +266,14 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
     if (!own) {
         return std::nullopt;
     }
-    const std::optional<TaskStatus> first = parseTaskStatus(*own);
+    std::optional<TaskStatus> first = parseTaskStatus(*own);
     if (!first) {
         errno = EIO;
         return std::nullopt;
     }
     if (parseThreadCount(*own) == 1) {
-        return std::vector<TaskStatus>{*first};
+        first->groups = parseGroupIds(*own);
+        return std::vector<TaskStatus>{std::move(*first)};
     }
     UniqueFd task(::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!task.valid()) {
@@ -263,13 +300,14 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
             failure = errno;
             return false;
         }
-        const std::optional<TaskStatus> status = parseTaskStatus(*text);
+        std::optional<TaskStatus> status = parseTaskStatus(*text);
         if (!status) {
             failure = EIO;
             return false;
         }
-        threads.push_back(*status);
-        return true;
+        status->groups = parseGroupIds(*text);
+        threads.push_back(std::move(*status));
+        return threads.size() <= limit;
     });
     if (!listed || failure != 0) {
         errno = listed ? failure : errno;

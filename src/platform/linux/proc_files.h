@@ -61,16 +61,30 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText);
 // (EIO for a line that does not parse).
 std::optional<std::uint64_t> readStartTime(int procDirFd);
 
+// A thread's group credentials, from the Gid and Groups lines of its status file.
+struct GroupIds {
+    gid_t real = 0;
+    gid_t effective = 0;
+    gid_t saved = 0;
+    std::vector<gid_t> supplementary;
+};
+
 // What one thread's status file says of who else may act for it.
 struct TaskStatus {
     pid_t tracerPid = 0;  // 0 when not traced
     int seccompMode = 0;  // 0 none, 1 strict, 2 filter
+    // Nothing when the Gid or Groups line is missing or malformed (readThreadStatuses fills it).
+    std::optional<GroupIds> groups;
 };
 
 // The TracerPid and Seccomp fields of the text of /proc/<pid>/task/<tid>/status; nothing when
 // TracerPid is missing or either field is malformed. A kernel built without seccomp writes no
 // Seccomp field: no filter then.
 std::optional<TaskStatus> parseTaskStatus(std::string_view statusText);
+
+// The Gid line (real, effective, saved and file-system IDs) and the Groups line of a status
+// text; nothing when either is missing or malformed. Credentials are per thread.
+std::optional<GroupIds> parseGroupIds(std::string_view statusText);
 
 // The Threads field of a process's status text: how many threads its group has; nothing when
 // the field is missing or malformed.
@@ -80,9 +94,11 @@ std::optional<std::size_t> parseThreadCount(std::string_view statusText);
 // whose own status counts one thread is that thread (its task directory is not listed then);
 // any other is read through its task directory, where a thread that ends meanwhile is left
 // out. Nothing when the files cannot be read, no thread is found, a status does not parse, or
-// the deadline passes (errno ETIMEDOUT then).
+// the deadline passes (errno ETIMEDOUT then). Reading stops at the first thread beyond
+// `limit`: more than `limit` come back only when there are too many.
 std::optional<std::vector<TaskStatus>> readThreadStatuses(
-    int procDirFd, std::chrono::steady_clock::time_point deadline);
+    int procDirFd, std::chrono::steady_clock::time_point deadline,
+    std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // One line of /proc/<pid>/maps.
 struct Mapping {

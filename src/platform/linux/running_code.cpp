@@ -184,11 +184,18 @@ OSStatus lookAtMappedFile(int procDirFd, const Mapping& mapping, FileVerdict* ve
         st.st_ino != mapping.inode) {
         return kStatusNoSuchCode;
     }
-    if (S_ISREG(st.st_mode) && isRootOnly(st)) {
+    // Code comes from regular files; and opening anything else for reading would run its
+    // driver's open (a device, a FIFO that waits for a writer).
+    if (!S_ISREG(st.st_mode)) {
+        return kStatusUnsignedNestedCode;
+    }
+    if (isRootOnly(st)) {
         *verdict = FileVerdict::walkAsSystemFile;
         return kStatusSuccess;
     }
-    UniqueFd file(::openat(procDirFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a lease that the caller holds on its own file answers EWOULDBLOCK at once
+    // instead of holding the daemon for the kernel's lease-break time.
+    UniqueFd file(::openat(procDirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (!file.valid() || ::fstat(file.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
         opened.st_ino != st.st_ino) {
@@ -203,9 +210,10 @@ OSStatus lookAtMappedFile(int procDirFd, const Mapping& mapping, FileVerdict* ve
     return kStatusSuccess;
 }
 
-// Opens the file of a mapping through map_files; invalid unless it is still the mapped file.
+// Opens the file of a mapping through map_files, never waiting on a lease; invalid unless it
+// is still the mapped file.
 UniqueFd openMappedFile(int procDirFd, const Mapping& mapping, int flags, struct stat* st) {
-    UniqueFd fd(::openat(procDirFd, mapFilesName(mapping).c_str(), flags | O_CLOEXEC));
+    UniqueFd fd(::openat(procDirFd, mapFilesName(mapping).c_str(), flags | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid() || ::fstat(fd.get(), st) != 0 || st->st_dev != mapping.device ||
         st->st_ino != mapping.inode) {
         return UniqueFd();

@@ -1,0 +1,44 @@
+// Whether the caller has been out of its own user's reach since its exec: a client installed
+// set-group-ID to a group of its own is executed in secure-execution mode (the loader ignores
+// LD_PRELOAD and the like) and non-dumpable from its first instruction (no same-user ptrace,
+// /proc/<pid>/mem or pidfd_getfd), and the kernel withholds the group from an exec under
+// no_new_privs or a same-user tracer. The Linux counterpart of a hardened runtime.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "platform/linux/proc_files.h"
+#include "platform/security.h"
+
+namespace quillfen::platform {
+
+// True for an executable installed as a client must be: a regular file owned by root,
+// writable by nobody else, set-group-ID with group execute (without it the kernel ignores
+// the bit). Nobody but root, or a member of its group, can make such a file of that group.
+bool isProtectedInstall(const struct stat& executable);
+
+// True when a thread holds `group` from a set-group-ID exec and from nothing else: it is its
+// saved set-group-ID, and neither its real group nor one of its supplementary groups. The
+// effective ID may be anything: a client may drop it once started, the saved one keeps the
+// proof (and alone denies same-user ptrace).
+bool holdsGroupFromExecAlone(const GroupIds& ids, gid_t group);
+
+// AT_SECURE from the bytes of /proc/<pid>/auxv (pairs of 64-bit words, up to AT_NULL);
+// nothing when there is no such entry before the end.
+std::optional<bool> parseSecureExecution(std::string_view auxv);
+
+// The first step of the validity check, on the process behind procDirFd that runs
+// `executable` (its fstat): the file is a protected install of group G, the process's leader
+// holds G from its exec alone, its exec ran in secure-execution mode, and it lives in the
+// daemon's user namespace (a process in a namespace of its own user can be reached there).
+// kStatusSuccess, kStatusInvalidRuntimeVersion, or kStatusNoSuchCode when the process's files
+// cannot be read. *threads: the thread count its status gives (0 when it gives none).
+OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
+                                 std::size_t* threads);
+
+}  // namespace quillfen::platform
