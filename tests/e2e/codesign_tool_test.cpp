@@ -1,7 +1,9 @@
 // quillfen-codesign through its binary: the verdicts and messages that developers and the
 // release see.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +122,44 @@ TEST(CodesignTool, VerifiesAsTheDaemonWould) {
     // A lone leaf has no certificate 1 to show.
     EXPECT_EQ(runCommand(tool + " display " + leafOnly).second.find("certificat 1"),
               std::string::npos);
+}
+
+TEST(CodesignTool, VerifySaysWhatTheInstallLacksAndKeepsItsStatus) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "a root-owned install needs root";
+    }
+    TempDir dir;
+    const std::string tool = binFile("quillfen-codesign");
+    const std::string file = dir.file("quillfen");
+    ASSERT_TRUE(writeFile(file, kProgram));
+    ASSERT_EQ(std::system((tool + " sign --identifier quillfen --key " + pkiFile("leaf", ".key") +
+                           " --cert " + pkiFile("leaf", ".pem") + " --chain " +
+                           pkiFile("intermediate", ".pem") + " " + file)
+                              .c_str()),
+              0);
+    const std::string verify = tool + " verify --anchor " + pkiFile("root", ".pem") + " " + file;
+    const std::string lacks = file + " : installation non protégée, il manque : ";
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        std::string installLine;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"protected", 0, 02755, ""},
+        {"plain", 0, 0755, lacks + "set-group-ID avec exécution pour le groupe (chmod 02755)\n"},
+        {"another owner, group-writable", 65534, 02775,
+         lacks + "propriétaire root, mode sans écriture pour le groupe ni les autres\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // chown clears the set-group-ID bit: the mode comes after it.
+        ASSERT_EQ(::chown(file.c_str(), c.owner, 4242), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        const auto [status, output] = runCommand(verify);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(output, file + " : signature valide (identifiant quillfen)\n" + c.installLine);
+    }
 }
 
 TEST(CodesignTool, AnswersHelpAndVersionOnStandardOutput) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "daemon/constants.h"
 #include "platform/linux/code_signature.h"
+#include "platform/linux/exec_protection.h"
 #include "platform/linux/trust_anchors.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
@@ -39,7 +41,9 @@ constexpr const char* kHelp =
     "sign      ajoute au FICHIER, ou remplace, une signature CMS de son empreinte SHA-256\n"
     "          par la clé et le certificat feuille, avec les intermédiaires de --chain.\n"
     "verify    vérifie la signature comme le démon : chaîne jusqu'à une ancre (celles de\n"
-    "          cette version, ou celles de --anchor), puis l'exigence -R si elle est donnée.\n"
+    "          cette version, ou celles de --anchor), puis l'exigence -R si elle est donnée ;\n"
+    "          dit aussi ce qui manque à l'installation du fichier pour que le démon le serve\n"
+    "          (propriétaire root, mode, set-group-ID), sans changer le statut de sortie.\n"
     "display   montre l'identifiant, la longueur signée, l'empreinte et les certificats,\n"
     "          numérotés depuis la feuille (0) comme dans le langage des exigences ; avec\n"
     "          --anchor, la chaîne vérifiée jusqu'à l'ancre.\n"
@@ -189,6 +193,31 @@ bool loadAnchors(const std::string* anchorPath, X509StorePtr* anchors) {
     return true;
 }
 
+// What the file's install lacks for the daemon to serve it, on one line of standard output
+// after the verdict; nothing when it lacks nothing the file itself can show (that its group
+// is a group of its own with no members is the installer's to keep).
+void reportInstall(const std::string& file, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || isProtectedInstall(st)) {
+        return;
+    }
+    std::vector<std::string> missing;
+    if (st.st_uid != 0) {
+        missing.emplace_back("propriétaire root");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        missing.emplace_back("mode sans écriture pour le groupe ni les autres");
+    }
+    if ((st.st_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP)) {
+        missing.emplace_back("set-group-ID avec exécution pour le groupe (chmod 02755)");
+    }
+    std::string list;
+    for (const std::string& part : missing) {
+        list += (list.empty() ? "" : ", ") + part;
+    }
+    std::printf("%s : installation non protégée, il manque : %s\n", file.c_str(), list.c_str());
+}
+
 int runVerify(int argc, char** argv) {
     Arguments arguments;
     if (!parseArguments(argc, argv, {"--anchor", "-R"}, &arguments)) {
@@ -219,10 +248,14 @@ int runVerify(int argc, char** argv) {
     }
     const SignatureCheck check = verifySignedCode(fd.get(), anchors.get(), requirement.get());
     if (check.status != kStatusSuccess) {
-        return refuseWith(arguments.file, check.status, check.reason);
+        const int refused = refuseWith(arguments.file, check.status, check.reason);
+        std::fflush(stderr);
+        reportInstall(arguments.file, fd.get());
+        return refused;
     }
     std::printf("%s : signature valide (identifiant %s)\n", arguments.file.c_str(),
                 check.record.identifier.c_str());
+    reportInstall(arguments.file, fd.get());
     return kExitOk;
 }
 
