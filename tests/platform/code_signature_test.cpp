@@ -386,6 +386,13 @@ TEST_F(CodeSignatureTest, ResigningReplacesTheSignature) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
+
+    // A protected install keeps its permissions but not its set-group-ID bit: the new file is
+    // the signer's, and would otherwise be set-group-ID to the signer's group.
+    ASSERT_EQ(::chmod(path.c_str(), 02751), 0);
+    ASSERT_TRUE(sign(path, "leaf", "intermediate", "third"));
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
 }
 
 TEST_F(CodeSignatureTest, SigningRefusesUnreadableOldSignatureAndLeavesNoTemporary) {

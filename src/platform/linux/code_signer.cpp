@@ -193,9 +193,12 @@ bool signCodeFile(const std::string& path, const SigningIdentity& identity, std:
         ERR_clear_error();
         return false;
     }
+    // The permissions stay, the set-user-ID and set-group-ID bits do not: the new file belongs
+    // to whoever signs, and a protected install re-signed by root would otherwise become
+    // set-group-ID to root's group. The install is made again after signing, as the first time.
     const std::string trailer = makeTrailer(block->size());
     if (!writeAll(out.get(), *block) || !writeAll(out.get(), trailer) ||
-        ::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) {
+        ::fchmod(out.get(), st.st_mode & 0777) != 0 || ::fsync(out.get()) != 0) {
         *error = systemError(temporary.path);
         return false;
     }
