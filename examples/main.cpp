@@ -1,6 +1,8 @@
 // What an application does with the client library: ask the daemon who it runs as, then
-// have it run a tool and tell how the tool ended. Sign the program before running it:
-// the daemon serves only the signed client.
+// have it run a tool and tell how the tool ended. Sign the program, then install it owned by
+// root and set-group-ID to a group of its own (chown root:GROUP, then chmod 02755): the
+// daemon serves only the signed client, run as such an install. A child that the program
+// starts would give that group up (setresgid to getgid()) between fork and exec.
 //   quillfen-example [SOCKET]
 #include <quillfen/helper_client.h>
 
