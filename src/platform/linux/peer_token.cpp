@@ -83,7 +83,7 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
         const std::string procPath = "/proc/" + std::to_string(credentials.pid);
         procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (procDir.valid()) {
-            startTime = readStartTime(procDir.get()).value_or(kGoneStartTime);
+            startTime = readStartTime(procDir.get(), credentials.pid).value_or(kGoneStartTime);
         }
     }
     if (pidfd.valid() && !isStillAlive(pidfd.get())) {
