@@ -8,6 +8,7 @@
 //   own-user-namespace     after unshare(CLONE_NEWUSER)
 //   group-given-up         after setresgid to its real group, as a child does before exec
 //   thread-gave-up-group   from the main thread, while a second one has given the group up
+//   too-many-threads       from the main thread, with 1,100 more threads waiting beside it
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -88,6 +89,15 @@ int whileThreadGaveUpGroup() {
     return ping();
 }
 
+// More threads than the check judges: each one's status would be read otherwise.
+int besideManyThreads() {
+    constexpr int kThreads = 1100;
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([] { ::pause(); }).detach();
+    }
+    return ping();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,9 +129,13 @@ int main(int argc, char** argv) {
     if (mode == "thread-gave-up-group") {
         return whileThreadGaveUpGroup();
     }
+    if (mode == "too-many-threads") {
+        return besideManyThreads();
+    }
     std::fputs(
         "usage: protected-probe plain | effective-group-dropped | forked-child |\n"
-        "       second-thread | own-user-namespace | group-given-up | thread-gave-up-group\n",
+        "       second-thread | own-user-namespace | group-given-up | thread-gave-up-group |\n"
+        "       too-many-threads\n",
         stderr);
     return 2;
 }

@@ -252,18 +252,20 @@ TEST(ProtectedClient, IgnoresThePreloadAndServesOnlyItsOwnRequest) {
 
 struct ProbeCase {
     const char* mode;
-    bool served;
+    std::string_view refusal;  // empty: served
 };
 
 // What the protected client itself may do and still be served, and what gets it refused.
 const ProbeCase kProbeCases[] = {
-    {"plain", true},
-    {"effective-group-dropped", true},
-    {"forked-child", true},
-    {"second-thread", true},
-    {"own-user-namespace", false},
-    {"group-given-up", false},
-    {"thread-gave-up-group", false},
+    {"plain", ""},
+    {"effective-group-dropped", ""},
+    {"forked-child", ""},
+    {"second-thread", ""},
+    {"own-user-namespace", kUnprotected},
+    {"group-given-up", kUnprotected},
+    {"thread-gave-up-group", kUnprotected},
+    // Protected, but more threads than the check reads the status of.
+    {"too-many-threads", "signature non conforme, OSStatus -67004"},
 };
 
 TEST(ProtectedClient, IsServedAsLongAsItKeepsItsGroupAsSavedIdInTheDaemonsNamespace) {
@@ -285,12 +287,14 @@ TEST(ProtectedClient, IsServedAsLongAsItKeepsItsGroupAsSavedIdInTheDaemonsNamesp
             continue;
         }
         EXPECT_EQ(result.exitStatus, 0) << result.err;
-        if (c.served) {
+        if (c.refusal.empty()) {
             EXPECT_EQ(result.out, "PONG uid=0\n") << result.err;
             EXPECT_EQ(callerCheckLines(currentLog(daemon)), before);
         } else {
             EXPECT_EQ(result.out, "ERROR unauthorized\n") << result.err;
-            EXPECT_TRUE(waitForLog(daemon, refusalLine(pid))) << currentLog(daemon);
+            const std::string line = "QuillfenHelper: appelant refusé (pid " + std::to_string(pid) +
+                                     ") : " + std::string(c.refusal) + "\n";
+            EXPECT_TRUE(waitForLog(daemon, line)) << currentLog(daemon);
         }
     }
     if (!unsupported.empty()) {
