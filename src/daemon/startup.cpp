@@ -2,7 +2,9 @@
 #include "daemon/startup.h"
 
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "exec/process_tree.h"
 #include "platform/security.h"
 #include "protocol/connection_handler.h"
+#include "util/unique_fd.h"
 
 namespace quillfen {
 
@@ -43,6 +46,84 @@ void resetSignalState() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// SIGCHLD as a descriptor (signalfd, Linux 2.6.22), so that the accept loop wakes for a
+// leftover that ends as it does for a connection and reaps it at once, with no handler. The
+// signal is blocked first, or it would be delivered rather than queued; tools are spawned
+// with an empty mask all the same. Invalid when it cannot be made (a very low descriptor
+// limit): SIGCHLD then stays unblocked, and leftovers are reaped at each connection.
+UniqueFd watchChildEnds() {
+    sigset_t childEnds;
+    sigemptyset(&childEnds);
+    sigaddset(&childEnds, SIGCHLD);
+    if (::sigprocmask(SIG_BLOCK, &childEnds, nullptr) != 0) {
+        return UniqueFd();
+    }
+    UniqueFd events(::signalfd(-1, &childEnds, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!events.valid()) {
+        ::sigprocmask(SIG_UNBLOCK, &childEnds, nullptr);
+    }
+    return events;
+}
+
+// Empties the queue of SIGCHLD events; each says only that some child changed state.
+void drainChildEnds(int events) {
+    signalfd_siginfo info[8];
+    while (::read(events, info, sizeof(info)) > 0) {
+    }
+}
+
+// Waits until a connection is there to accept, reaping every leftover that ends meanwhile.
+// Without the signalfd, or when poll itself fails, accept4 is left to wait as before.
+void waitForConnection(int childEnds) {
+    if (childEnds < 0) {
+        return;
+    }
+    for (;;) {
+        pollfd waits[2] = {{listenFD, POLLIN, 0}, {childEnds, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if ((waits[1].revents & POLLIN) != 0) {
+            drainChildEnds(childEnds);
+            reapInheritedChildren(0);
+        }
+        if ((waits[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            return;
+        }
+    }
+}
+
+// Accepts connections on listenFD one after another; never returns.
+[[noreturn]] void acceptLoop(const platform::Requirement& requirement,
+                             platform::VerificationCaches* caches, int childEnds) {
+    for (;;) {
+        waitForConnection(childEnds);
+        // Close-on-exec from the start: tools are spawned with every inherited
+        // descriptor closed anyway, this keeps the connection out of any other exec.
+        const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            // Leftovers that ended while a connection was served, or without the signalfd
+            // while the daemon waited: reaped at the next connection at the latest.
+            reapInheritedChildren(0);
+            handleClient(fd, requirement, caches);
+            // After the reply: freeing a kept file deleted meanwhile delays no caller.
+            if (caches != nullptr) {
+                platform::tidyVerificationCaches(caches);
+            }
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        logMessage("accept() a échoué, errno " + std::to_string(error));
+        ::sleep(1);
+    }
+}
+
 }  // namespace
 
 int runDaemon(std::string_view requirementText, std::string_view socketPath) {
@@ -56,6 +137,8 @@ int runDaemon(std::string_view requirementText, std::string_view socketPath) {
     resetSignalState();
     // A write to a vanished client must fail with EPIPE instead of ending the daemon.
     std::signal(SIGPIPE, SIG_IGN);
+    // Held for the daemon's life, like the listening socket.
+    const UniqueFd childEnds = watchChildEnds();
     // What a tool leaves behind is re-parented to the daemon rather than to init, so that
     // a time-out can find and end all of it (Linux 3.4).
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -79,32 +162,7 @@ int runDaemon(std::string_view requirementText, std::string_view socketPath) {
     logMessage("version " + std::string(kHelperVersion) + " à l'écoute sur " +
                std::string(socketPath) + ", uid " + std::to_string(::getuid()) +
                ", contrôle de l'appelant actif");
-    acceptLoop(**requirement, caches.get());
-}
-
-void acceptLoop(const platform::Requirement& requirement, platform::VerificationCaches* caches) {
-    for (;;) {
-        // Close-on-exec from the start: tools are spawned with every inherited
-        // descriptor closed anyway, this keeps the connection out of any other exec.
-        const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            // Processes that tools left behind end while the daemon waits in accept; each
-            // is reaped at the next connection at the latest, so no zombie piles up.
-            reapInheritedChildren(0);
-            handleClient(fd, requirement, caches);
-            // After the reply: freeing a kept file deleted meanwhile delays no caller.
-            if (caches != nullptr) {
-                platform::tidyVerificationCaches(caches);
-            }
-            continue;
-        }
-        const int error = errno;
-        if (error == EINTR) {
-            continue;
-        }
-        logMessage("accept() a échoué, errno " + std::to_string(error));
-        ::sleep(1);
-    }
+    acceptLoop(**requirement, caches.get(), childEnds.get());
 }
 
 }  // namespace quillfen

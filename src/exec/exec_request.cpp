@@ -61,29 +61,44 @@ std::optional<std::int64_t> toWholeInt64(const nlohmann::json& value) {
     return std::nullopt;
 }
 
-// Control characters (below U+0020, and U+007F) as \xHH: a line feed in an argument
-// would otherwise let a caller write a log line of its choosing.
+// Control characters (below U+0020, and U+007F) and the backslash as \xHH, C1 controls
+// (U+0080 to U+009F) and the line and paragraph separators (U+2028, U+2029) as \uHHHH: a
+// line feed in an argument would otherwise let a caller write a log line of its choosing,
+// and with the backslash escaped too a reader can always tell an escape from typed text.
+// The text is UTF-8 (the JSON reader refuses anything else), so a two-byte C1 or three-byte
+// separator sequence is recognised by its bytes.
 void appendForLog(std::string_view text, std::string& to) {
     constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = [&](std::size_t ahead) {
+            return i + ahead < text.size() ? static_cast<unsigned char>(text[i + ahead]) : 0;
+        };
+        if (byte < 0x20 || byte == 0x7f || byte == '\\') {
             to += "\\x";
             to += kHex[byte >> 4];
             to += kHex[byte & 0xf];
+        } else if (byte == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+            to += "\\u00";
+            to += kHex[next(1) >> 4];
+            to += kHex[next(1) & 0xf];
+            i += 1;
+        } else if (byte == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
+            to += next(2) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
         } else {
-            to += c;
+            to += text[i];
         }
     }
 }
 
 std::string makeRunSummary(const ExecRequest& request, std::int32_t status) {
     std::string summary = "exec ";
-    // The path as it was spawned: a C string, cut at an embedded NUL.
+    // The path and the arguments as they were spawned: C strings, cut at an embedded NUL.
     appendForLog(request.path.c_str(), summary);
     for (const std::string& arg : request.args) {
         summary += ' ';
-        appendForLog(arg, summary);
+        appendForLog(arg.c_str(), summary);
     }
     summary += " → ";
     summary += std::to_string(status);
@@ -93,8 +108,10 @@ std::string makeRunSummary(const ExecRequest& request, std::int32_t status) {
 // The line with every number that no double can hold (1e400, or 400 digits) written as
 // 0.5 instead. The JSON library refuses such a number, and with it the whole valid
 // request; 0.5 is a number too, and no more a whole one in range, so every member is
-// judged as before. Strings are skipped whole, escapes included; only tokens that follow
-// the number grammar exactly are touched, so the line stays exactly as valid as it was.
+// judged as before. So is a number that is not zero but whose double is (1e-400): read as
+// 0 it would pass for a whole number; 0, 0.0 and 0e5 are zero and stay as they are. Strings are
+// skipped whole, escapes included; only tokens that follow the number grammar exactly are touched,
+// so the line stays exactly as valid as it was.
 std::string replaceOverflowingNumbers(std::string_view line) {
     std::string out;
     out.reserve(line.size());
@@ -152,7 +169,11 @@ std::string replaceOverflowingNumbers(std::string_view line) {
             (i == 0 || kNumberBytes.find(line[i - 1]) == std::string_view::npos) &&
             (end == line.size() || kNumberBytes.find(line[end]) == std::string_view::npos);
         const std::string token(line.substr(i, end - i));
-        if (valid && ended && !std::isfinite(std::strtod(token.c_str(), nullptr))) {
+        const std::string_view mantissa =
+            std::string_view(token).substr(0, token.find_first_of("eE"));
+        const bool nonZero = mantissa.find_first_of("123456789") != std::string_view::npos;
+        const double value = valid && ended ? std::strtod(token.c_str(), nullptr) : 0;
+        if (valid && ended && (!std::isfinite(value) || (value == 0 && nonZero))) {
             out += "0.5";
         } else {
             out += token;

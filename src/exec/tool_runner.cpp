@@ -45,6 +45,15 @@ struct SpawnFileActions {
     posix_spawn_file_actions_t value;
 };
 
+// The kernel's signals are 1 to 64; glibc's sigset_t holds them as bits from the first word
+// on, signal n at bit n - 1, as the kernel's own set does.
+constexpr int kHighestSignal = 64;
+
+void addSignalByHand(sigset_t* set, int signal) {
+    constexpr int kBitsPerWord = 8 * sizeof(set->__val[0]);
+    set->__val[(signal - 1) / kBitsPerWord] |= 1UL << ((signal - 1) % kBitsPerWord);
+}
+
 struct SpawnAttributes {
     SpawnAttributes() { posix_spawnattr_init(&value); }
     ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
@@ -117,8 +126,23 @@ ToolResult runToolWith(const std::string& path, const std::vector<std::string>& 
     // never holds the listening socket or the client connection.
     posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
 
+    // The tool's signal state is exactly: every signal at its default but SIGPIPE, which
+    // stays ignored, and none blocked (the daemon blocks SIGCHLD for its signalfd). The set is
+    // filled by hand: glibc's sigfillset and sigaddset leave out 32 and 33, which its own
+    // spawn child would leave ignored, as would a daemon started with them ignored.
     SpawnAttributes attributes;
-    posix_spawnattr_setflags(&attributes.value, 0);
+    sigset_t toDefault;
+    sigemptyset(&toDefault);
+    for (int signal = 1; signal <= kHighestSignal; ++signal) {
+        if (signal != SIGPIPE) {
+            addSignalByHand(&toDefault, signal);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes.value, &toDefault);
+    posix_spawnattr_setsigmask(&attributes.value, &none);
+    posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     // What lives under the daemon now was left by earlier runs; a time-out spares it.
     const std::vector<ProcessIdentity> earlier = listDescendants();

@@ -197,15 +197,15 @@ TEST_F(ExecE2e, ReportsEachWayAToolEndsAndLogsTheRun) {
         // its checks found meanwhile.
         {"only descriptors 0 to 2", fdProbe, {}, 0, "", "", fdProbe},
         {"argv[0] is the full path", argvDump, {}, 0, argvDump + "\n", "", argvDump},
-        // The log line writes the arguments as they are, but for control characters: the
-        // empty one shows as two spaces, and the NUL as \x00 without cutting the line.
+        // The log line writes the arguments as the tool got them, but for control characters
+        // and backslashes: the empty one shows as two spaces, the NUL cuts its argument.
         {"empty, spaced, NUL-cut and non-ASCII arguments",
          argvDump,
          {"", "a b", "cut\0here"s, "café"},
          0,
          argvDump + "\n\na b\ncut\ncafé\n",
          "",
-         argvDump + "  a b " + "cut\\x00here" + " café"},
+         argvDump + "  a b cut café"},
         {"file in no executable format",
          junk,
          {},
@@ -284,6 +284,13 @@ TEST_F(ExecE2e, TimeoutKillsTheToolAtItsClampedDeadline) {
         }
         EXPECT_EQ(reply.log, runLogLine(command, c.response["status"].get<int>())) << c.name;
         EXPECT_TRUE(childrenOf(daemon_.pid).empty()) << c.name << ": tool left running";
+    }
+    // Numbers that are not zero though their double is: no whole number, so the default.
+    for (const char* text : {"1e-400", "-1e-400"}) {
+        const Reply reply =
+            ask(std::string(R"({"path":"/bin/sleep","args":["2"],"timeout":)") + text + "}");
+        EXPECT_EQ(reply.object, execResponse(0, "", "")) << text << ": " << reply.bytes;
+        EXPECT_GE(reply.seconds, 2.0) << text;
     }
 }
 

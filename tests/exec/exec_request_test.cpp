@@ -144,6 +144,13 @@ TEST_F(ExecRequestTest, AcceptsAndClampsTheTimeout) {
         {"timeout null", t + "null}", "/bin/true", {}, 60},
         {"timeout array", t + "[5]}", "/bin/true", {}, 60},
         {"timeout 1e30", t + "1e30}", "/bin/true", {}, 60},
+        // Not zero, yet no double but 0 is near it: no whole number either.
+        {"timeout 1e-400", t + "1e-400}", "/bin/true", {}, 60},
+        {"timeout -1e-400", t + "-1e-400}", "/bin/true", {}, 60},
+        {"timeout 0.5", t + "0.5}", "/bin/true", {}, 60},
+        {"timeout 1e400", t + "1e400}", "/bin/true", {}, 60},
+        {"timeout 0e5", t + "0e5}", "/bin/true", {}, 1},
+        {"timeout 0.0", t + "0.0}", "/bin/true", {}, 1},
         {"timeout -1e30", t + "-1e30}", "/bin/true", {}, 60},
         {"timeout 9.3e18", t + "9.3e18}", "/bin/true", {}, 60},
         {"timeout int64 max", t + "9223372036854775807}", "/bin/true", {}, 600},
@@ -206,6 +213,14 @@ TEST_F(ExecRequestTest, RunIsLoggedOnceAndAnswered) {
          "exec /bin/sh -c exit 7 \xE2\x86\x92 7", 7, ""},
         {"failed start logged with -1", R"({"path":")" + junk + R"("})",
          "exec " + junk + " \xE2\x86\x92 -1", -1, ""},
+        // As the tool got them: cut at a NUL, like the path.
+        {"path and argument cut at a NUL", R"({"path":"/bin/echo\u0000junk","args":["x\u0000y"]})",
+         "exec /bin/echo x \xE2\x86\x92 0", 0, "x\n"},
+        // Every escape can be told from typed text: a typed \x0A is \x5Cx0A.
+        {"controls, backslash, C1 and separators",
+         R"({"path":"/bin/true","args":["a\nb","\\x0A","\u0085","\u2028\u2029","\u00a0\u007f"]})",
+         "exec /bin/true a\\x0Ab \\x5Cx0A \\u0085 \\u2028\\u2029 \xC2\xA0\\x7F \xE2\x86\x92 0", 0,
+         ""},
     };
     for (const RunCase& c : cases) {
         test::StderrCapture capture;

@@ -7,16 +7,20 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "descriptor_pairs.h"
@@ -199,7 +203,7 @@ TEST(HoldsSocket, JudgesHowThisProcessHoldsIt) {
         SCOPED_TRACE(c.name);
         const UniqueFd extra = c.arrange();
         const int before = quillfen::testing::countOpenDescriptors();
-        EXPECT_EQ(checkHoldsSocket(procDir.get(), c.inode, c.bound), c.status);
+        EXPECT_EQ(checkHoldsSocket(procDir.get(), ::getpid(), c.inode, c.bound), c.status);
         EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
     }
 }
@@ -223,13 +227,66 @@ TEST(HoldsSocket, RefusesAProcessThatDroppedItOrIsGone) {
     ::close(ready[0]);
     UniqueFd procDir = openProcDir(child);
     ASSERT_TRUE(procDir.valid());
-    EXPECT_EQ(checkHoldsSocket(procDir.get(), inode, 4096), kStatusNoSuchCode);
+    EXPECT_EQ(checkHoldsSocket(procDir.get(), child, inode, 4096), kStatusNoSuchCode);
     // Its own table, shared with nobody: a forked child still holding it would pass.
-    EXPECT_EQ(checkHoldsSocket(procDir.get(), inodeOf(pair.a.get()), 4096), kStatusSuccess);
+    EXPECT_EQ(checkHoldsSocket(procDir.get(), child, inodeOf(pair.a.get()), 4096), kStatusSuccess);
 
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(checkHoldsSocket(procDir.get(), inodeOf(pair.a.get()), 4096), kStatusNoSuchCode);
+    EXPECT_EQ(checkHoldsSocket(procDir.get(), child, inodeOf(pair.a.get()), 4096),
+              kStatusNoSuchCode);
+}
+
+// A thread with a descriptor table of its own (unshare(CLONE_FILES)) holds what it opens
+// there alone: its table is scanned too, and counts within the one bound.
+TEST(HoldsSocket, ScansTheTableOfAThreadThatHasItsOwn) {
+    UniqueFd procDir = openProcDir(::getpid());
+    ASSERT_TRUE(procDir.valid());
+    struct Case {
+        const char* name;
+        bool closeOnExec;
+        std::size_t bound;
+        OSStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"held close-on-exec in the thread's own table", true, 4096, kStatusSuccess},
+        {"held there through an inherited descriptor", false, 4096, kStatusGuestInvalid},
+        {"both tables together past the bound", true,
+         static_cast<std::size_t>(quillfen::testing::countOpenDescriptors()) + 1, kStatusTooBig},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t inode = 0;
+        std::atomic<bool> ready{false};
+        std::atomic<bool> done{false};
+        std::thread holder([&] {
+            if (::unshare(CLONE_FILES) != 0) {
+                ready = true;
+                return;
+            }
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | (c.closeOnExec ? SOCK_CLOEXEC : 0), 0, pair) ==
+                0) {
+                inode = inodeOf(pair[1]);
+            }
+            ready = true;
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ::close(pair[0]);
+            ::close(pair[1]);
+        });
+        while (!ready) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const OSStatus status = inode == 0
+                                    ? kStatusSuccess
+                                    : checkHoldsSocket(procDir.get(), ::getpid(), inode, c.bound);
+        done = true;
+        holder.join();
+        ASSERT_NE(inode, 0u) << "unshare(CLONE_FILES) or socketpair failed in the thread";
+        EXPECT_EQ(status, c.status);
+    }
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // it. Only now: an exec closes those descriptors before it maps the new executable,
     // which the mappings above showed, so this table is the one after any exec.
     if (const OSStatus holder =
-            checkHoldsSocket(code.procDir.get(), code.connection, kMaxPeerDescriptors);
+            checkHoldsSocket(code.procDir.get(), code.pid, code.connection, kMaxPeerDescriptors);
         holder != kStatusSuccess) {
         return holder;
     }

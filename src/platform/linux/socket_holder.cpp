@@ -10,6 +10,7 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -43,6 +44,50 @@ OSStatus judgeHolding(int procDirFd, const char* descriptor, std::uint32_t socke
         return kStatusNoSuchCode;
     }
     return (info->flags & O_CLOEXEC) != 0 ? kStatusSuccess : kStatusGuestInvalid;
+}
+
+// KCMP_FILES of <linux/kcmp.h>: whether two tasks share one descriptor table.
+constexpr int kKcmpFiles = 2;
+
+// What the scan of a process's descriptor tables has found so far, counted across them all.
+struct TableScan {
+    const std::string& wanted;  // the link text "socket:[INODE]"
+    std::uint32_t inode = 0;
+    std::size_t maxDescriptors = 0;
+    std::size_t seen = 0;
+    bool held = false;
+};
+
+// One descriptor table, as the fd and fdinfo directories below baseFd show it (/proc/<pid>
+// for the leader's, /proc/<pid>/task/<tid> for a thread's own): kStatusSuccess while every
+// descriptor holding the socket does so close-on-exec, or the refusal.
+OSStatus scanTable(int baseFd, TableScan* scan) {
+    UniqueFd table(::openat(baseFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!table.valid()) {
+        return kStatusNoSuchCode;
+    }
+    std::array<char, 64> target;
+    OSStatus verdict = kStatusSuccess;
+    const bool listed = forEachEntry(table.get(), [&](const char* descriptor) {
+        if (++scan->seen > scan->maxDescriptors) {
+            verdict = kStatusTooBig;
+            return false;
+        }
+        const ssize_t n = ::readlinkat(table.get(), descriptor, target.data(), target.size());
+        if (n < 0) {
+            // Closed since the directory was read: nothing; anything else: refused.
+            verdict = errno == ENOENT ? kStatusSuccess : kStatusNoSuchCode;
+            return verdict == kStatusSuccess;
+        }
+        if (std::string_view(target.data(), static_cast<std::size_t>(n)) != scan->wanted) {
+            return true;
+        }
+        // Every descriptor that holds it counts: one that crossed an exec is enough to refuse.
+        verdict = judgeHolding(baseFd, descriptor, scan->inode);
+        scan->held = true;
+        return verdict == kStatusSuccess;
+    });
+    return listed ? verdict : kStatusNoSuchCode;
 }
 
 // One query through diagFd, for the socket with inode `inode`, told by `sequence`.
@@ -189,36 +234,37 @@ std::optional<DescriptorInfo> parseDescriptorInfo(std::string_view text) {
     return DescriptorInfo{*flagBits, *inodeNumber};
 }
 
-OSStatus checkHoldsSocket(int procDirFd, std::uint32_t socketInode, std::size_t maxDescriptors) {
+OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
+                          std::size_t maxDescriptors) {
     if (socketInode == 0) {
         return kStatusNoSuchCode;
     }
-    UniqueFd table(::openat(procDirFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!table.valid()) {
+    const std::string wanted = "socket:[" + std::to_string(socketInode) + "]";
+    TableScan scan{wanted, socketInode, maxDescriptors};
+    if (const OSStatus leader = scanTable(procDirFd, &scan); leader != kStatusSuccess) {
+        return leader;
+    }
+    // A thread that called unshare(CLONE_FILES) has a table of its own, which may hold the
+    // connection, through any kind of descriptor; each such table is scanned too, within the
+    // same bound. kcmp (Linux 3.5, CONFIG_KCMP) tells which threads share the leader's;
+    // without it every thread's table is scanned, which costs more and judges the same.
+    UniqueFd tasks(::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks.valid()) {
         return kStatusNoSuchCode;
     }
-    const std::string wanted = "socket:[" + std::to_string(socketInode) + "]";
-    std::array<char, 64> target;
-    std::size_t seen = 0;
-    bool held = false;
     OSStatus verdict = kStatusSuccess;
-    const bool listed = forEachEntry(table.get(), [&](const char* descriptor) {
-        if (++seen > maxDescriptors) {
-            verdict = kStatusTooBig;
-            return false;
+    const bool listed = forEachEntry(tasks.get(), [&](const char* name) {
+        const std::optional<pid_t> tid = parseNumber<pid_t>(name);
+        if (!tid || *tid == pid || ::syscall(SYS_kcmp, pid, *tid, kKcmpFiles, 0, 0) == 0) {
+            return true;
         }
-        const ssize_t n = ::readlinkat(table.get(), descriptor, target.data(), target.size());
-        if (n < 0) {
-            // Closed since the directory was read: nothing; anything else: refused.
+        UniqueFd task(::openat(tasks.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!task.valid()) {
+            // A thread that has ended since the directory was read has no table.
             verdict = errno == ENOENT ? kStatusSuccess : kStatusNoSuchCode;
             return verdict == kStatusSuccess;
         }
-        if (std::string_view(target.data(), static_cast<std::size_t>(n)) != wanted) {
-            return true;
-        }
-        // Every descriptor that holds it counts: one that crossed an exec is enough to refuse.
-        verdict = judgeHolding(procDirFd, descriptor, socketInode);
-        held = true;
+        verdict = scanTable(task.get(), &scan);
         return verdict == kStatusSuccess;
     });
     if (!listed) {
@@ -227,7 +273,7 @@ OSStatus checkHoldsSocket(int procDirFd, std::uint32_t socketInode, std::size_t 
     if (verdict != kStatusSuccess) {
         return verdict;
     }
-    return held ? kStatusSuccess : kStatusNoSuchCode;
+    return scan.held ? kStatusSuccess : kStatusNoSuchCode;
 }
 
 }  // namespace quillfen::platform

@@ -2,6 +2,8 @@
 // kernel's socket diagnostics, and the process's descriptor table as /proc shows it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,12 +42,14 @@ struct DescriptorInfo {
 // malformed.
 std::optional<DescriptorInfo> parseDescriptorInfo(std::string_view text);
 
-// Judges how the process behind procDirFd holds the socket with inode socketInode, reading
-// at most maxDescriptors entries of its descriptor table: kStatusSuccess when it holds it,
-// and only through close-on-exec descriptors; kStatusGuestInvalid when one of them is not
+// Judges how the process `pid` behind procDirFd holds the socket with inode socketInode,
+// in its descriptor table and in those of its threads that have one of their own, reading
+// at most maxDescriptors entries of them all: kStatusSuccess when it holds it, and only
+// through close-on-exec descriptors; kStatusGuestInvalid when one of them is not
 // close-on-exec (it survived an exec, so the code running now did not open it);
-// kStatusNoSuchCode when it does not hold it or the table cannot be read; kStatusTooBig
-// when the table has more entries than maxDescriptors.
-OSStatus checkHoldsSocket(int procDirFd, std::uint32_t socketInode, std::size_t maxDescriptors);
+// kStatusNoSuchCode when it does not hold it or a table cannot be read; kStatusTooBig
+// when the tables have more entries than maxDescriptors.
+OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
+                          std::size_t maxDescriptors);
 
 }  // namespace quillfen::platform
