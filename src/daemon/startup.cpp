@@ -137,8 +137,6 @@ int runDaemon(std::string_view requirementText, std::string_view socketPath) {
     resetSignalState();
     // A write to a vanished client must fail with EPIPE instead of ending the daemon.
     std::signal(SIGPIPE, SIG_IGN);
-    // Held for the daemon's life, like the listening socket.
-    const UniqueFd childEnds = watchChildEnds();
     // What a tool leaves behind is re-parented to the daemon rather than to init, so that
     // a time-out can find and end all of it (Linux 3.4).
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -159,6 +157,9 @@ int runDaemon(std::string_view requirementText, std::string_view socketPath) {
     // dispositions are settled, since it installs the lease-break handler, and before the
     // start line, so that a daemon that says it listens already holds what it holds idle.
     const platform::VerificationCachesRef caches = platform::makeVerificationCaches();
+    // Held for the daemon's life, like the listening socket; made after it, so that a limit
+    // that leaves no descriptor to spare fails at accept as before, not at the socket.
+    const UniqueFd childEnds = watchChildEnds();
     logMessage("version " + std::string(kHelperVersion) + " à l'écoute sur " +
                std::string(socketPath) + ", uid " + std::to_string(::getuid()) +
                ", contrôle de l'appelant actif");

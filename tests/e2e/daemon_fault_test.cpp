@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -121,6 +123,19 @@ constexpr std::string_view kNullProviderConfig =
     "[null_sect]\n"
     "activate = 1\n";
 
+// The kernel's rt_sigaction, which takes any signal: its struct, not glibc's.
+void ignoreWithRawSigaction(int signalNumber) {
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        std::uint64_t mask;
+    } action{SIG_IGN, 0, nullptr, 0};
+    if (::syscall(SYS_rt_sigaction, signalNumber, &action, nullptr, sizeof(action.mask)) != 0) {
+        ::_exit(126);
+    }
+}
+
 TEST(StartState, NeitherEnvironmentNorConfigurationNorSignalStateChangesWhatTheDaemonDoes) {
     TempDir dir;
     const std::string config = dir.file("null-provider.cnf");
@@ -150,6 +165,14 @@ TEST(StartState, NeitherEnvironmentNorConfigurationNorSignalStateChangesWhatTheD
              sigaddset(&blocked, SIGTERM);
              ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
          }},
+        // glibc refuses sigaction on 32 and 33, which it keeps for itself; the kernel does not.
+        {"32, 33 and SIGUSR1 ignored",
+         {},
+         [] {
+             for (const int signalNumber : {32, 33, SIGUSR1}) {
+                 ignoreWithRawSigaction(signalNumber);
+             }
+         }},
         {"SIGINT and SIGHUP ignored, SIGUSR1 blocked",
          {"MALLOC_PERTURB_=165", "TZ=Pacific/Chatham"},
          [] {
@@ -171,8 +194,7 @@ TEST(StartState, NeitherEnvironmentNorConfigurationNorSignalStateChangesWhatTheD
         // The genuine client passes the check.
         EXPECT_EQ(runClient(daemon, *client, {"PING"}).out, "PONG uid=0\n") << currentLog(daemon);
         // A tool runs and is waited for, and holds SIGPIPE ignored and nothing else
-        // ignored or blocked. (glibc's posix_spawn itself ignores its internal signals 32
-        // and 33 in the child, whatever the daemon has.)
+        // ignored or blocked, 32 and 33 included.
         const nlohmann::json request = {
             {"path", "/bin/sh"},
             {"args", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/$$/status | cut -f2"}}};
@@ -180,11 +202,9 @@ TEST(StartState, NeitherEnvironmentNorConfigurationNorSignalStateChangesWhatTheD
             nlohmann::json::parse(runClient(daemon, *client, {request.dump()}).out, nullptr, false);
         const std::string masks = ran.is_object() ? ran.value("stdout", "") : "";
         EXPECT_EQ(ran.is_object() ? ran["status"] : nlohmann::json(), 0) << ran;
-        const std::uint64_t glibcInternal = (1ULL << 31) | (1ULL << 32);
         if (masks.size() == 34) {
             EXPECT_EQ(std::stoull(masks.substr(0, 16), nullptr, 16), 0u) << "blocked: " << masks;
-            EXPECT_EQ(std::stoull(masks.substr(17, 16), nullptr, 16) & ~glibcInternal,
-                      1ULL << (SIGPIPE - 1))
+            EXPECT_EQ(std::stoull(masks.substr(17, 16), nullptr, 16), 1ULL << (SIGPIPE - 1))
                 << "ignored: " << masks;
         } else {
             ADD_FAILURE() << "no signal masks from the tool: " << ran;

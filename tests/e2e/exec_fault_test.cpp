@@ -144,6 +144,22 @@ TEST_F(ExecFaults, ToolWhoseChildOutlivesItIsAnsweredWhenTheToolEnds) {
     expectServingAsBefore();
 }
 
+TEST_F(ExecFaults, LeftoverIsReapedAsItEndsWithNoFurtherConnection) {
+    start({.tmpOptions = "mode=1777"});
+    const std::optional<Reply> reply =
+        askExec(*daemon_, *client_, {{"path", "/bin/sh"}, {"args", {"-c", "sleep 1 & echo $!"}}});
+    ASSERT_TRUE(reply);
+    const pid_t leftover = std::atoi(reply->stdout.c_str());
+    ASSERT_GT(leftover, 0) << reply->stdout;
+    // Nothing connects meanwhile: the daemon waits for a connection, and must reap it then.
+    const auto deadline = Clock::now() + Seconds(10);
+    while (!childrenOf(daemon_->pid).empty() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(childrenOf(daemon_->pid).empty()) << "still a child (a zombie once it ended)";
+    expectServingAsBefore();
+}
+
 const std::string kTimeoutNote = "\n[QuillfenHelper] délai de 1 s dépassé : commande arrêtée";
 
 // Living processes in the daemon's mount namespace other than the daemon: what its tools

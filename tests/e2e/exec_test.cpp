@@ -436,10 +436,11 @@ TEST_F(ExecE2e, HostileLinesGetTheSoundAnswerAndOneLogLine) {
         {"line feed in an argument forges no line",
          json{{"path", "/bin/echo"}, {"args", {"a\n" + forged}}}.dump(),
          execResponse(0, "a\n" + forged + "\n", ""), runLogLine("/bin/echo a\\x0A" + forged, 0)},
-        {"every control character escaped, the rest as it is",
+        // A typed \x0A reads as the escape of a line feed unless the backslash is escaped too.
+        {"every control character and the backslash escaped, the rest as it is",
          json{{"path", "/bin/echo"}, {"args", {"\r\t\x1b[2K\x7f", "é\\x0A→"}}}.dump(),
          execResponse(0, "\r\t\x1b[2K\x7f é\\x0A→\n", ""),
-         runLogLine("/bin/echo \\x0D\\x09\\x1B[2K\\x7F é\\x0A→", 0)},
+         runLogLine("/bin/echo \\x0D\\x09\\x1B[2K\\x7F é\\x5Cx0A→", 0)},
         {"path logged as spawned, cut at its NUL",
          json{{"path", "/bin/echo\0\n"s + forged}, {"args", {"x"}}}.dump(),
          execResponse(0, "x\n", ""), runLogLine("/bin/echo x", 0)},

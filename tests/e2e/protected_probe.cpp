@@ -9,6 +9,7 @@
 //   group-given-up         after setresgid to its real group, as a child does before exec
 //   thread-gave-up-group   from the main thread, while a second one has given the group up
 //   too-many-threads       from the main thread, with 1,100 more threads waiting beside it
+//   own-descriptor-table   from a thread that has a descriptor table of its own
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -89,6 +90,14 @@ int whileThreadGaveUpGroup() {
     return ping();
 }
 
+// The connection opened in a thread's own table (unshare(CLONE_FILES)), which the leader's
+// table does not show.
+int fromThreadWithItsOwnTable() {
+    int result = 1;
+    std::thread([&result] { result = ::unshare(CLONE_FILES) == 0 ? ping() : 1; }).join();
+    return result;
+}
+
 // More threads than the check judges: each one's status would be read otherwise.
 int besideManyThreads() {
     constexpr int kThreads = 1100;
@@ -132,10 +141,13 @@ int main(int argc, char** argv) {
     if (mode == "too-many-threads") {
         return besideManyThreads();
     }
+    if (mode == "own-descriptor-table") {
+        return fromThreadWithItsOwnTable();
+    }
     std::fputs(
         "usage: protected-probe plain | effective-group-dropped | forked-child |\n"
         "       second-thread | own-user-namespace | group-given-up | thread-gave-up-group |\n"
-        "       too-many-threads\n",
+        "       too-many-threads | own-descriptor-table\n",
         stderr);
     return 2;
 }

@@ -261,6 +261,7 @@ const ProbeCase kProbeCases[] = {
     {"effective-group-dropped", ""},
     {"forked-child", ""},
     {"second-thread", ""},
+    {"own-descriptor-table", ""},
     {"own-user-namespace", kUnprotected},
     {"group-given-up", kUnprotected},
     {"thread-gave-up-group", kUnprotected},

@@ -60,9 +60,9 @@ int highestDescriptor(pid_t pid) {
 TEST(AcceptLoop, KeepsRetryingWhileAcceptFailsAndServesAgainAfterwards) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
-    // Linux reserves the descriptor of an accept before it blocks, so only once the daemon
-    // sits in accept4 does the starved limit below leave that one accept able to succeed.
-    ASSERT_TRUE(waitUntilBlockedIn(daemon.pid, SYS_accept4));
+    // The daemon waits for a connection in poll, beside its SIGCHLD signalfd; it asks for a
+    // descriptor only once one is there to accept.
+    ASSERT_TRUE(waitUntilBlockedIn(daemon.pid, SYS_poll));
     // No descriptor left for the daemon: its accept fails with EMFILE.
     const int highest = highestDescriptor(daemon.pid);
     ASSERT_GE(highest, 3);
@@ -71,13 +71,8 @@ TEST(AcceptLoop, KeepsRetryingWhileAcceptFailsAndServesAgainAfterwards) {
     const rlimit starved{static_cast<rlim_t>(highest + 1), original.rlim_max};
     ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, &starved, nullptr), 0);
 
-    // The accept already waiting holds its descriptor; this connection uses it up.
-    UniqueFd first = connectRaw(daemon);
-    EXPECT_EQ(readToEof(first.get(), Seconds(10)), "ERROR unauthorized\n");
-
-    const std::string failure = "QuillfenHelper: accept() a échoué, errno 24\n";
-    EXPECT_TRUE(waitForLog(daemon, failure));
     UniqueFd waiting = connectRaw(daemon);
+    const std::string failure = "QuillfenHelper: accept() a échoué, errno 24\n";
     EXPECT_TRUE(waitForLog(daemon, failure + failure, Seconds(10)))
         << "one failure, then another about a second later";
 
