@@ -29,6 +29,7 @@ add_executable(quillfen-bench-client ${CMAKE_CURRENT_SOURCE_DIR}/perf_client.cpp
                                      ${bench_pad_small_source})
 # Our headers only: the client links nothing of ours, so that its mappings stay its own.
 target_include_directories(quillfen-bench-client PRIVATE ${CMAKE_SOURCE_DIR}/src)
+quillfen_installed_program(quillfen-bench-client)
 
 # Built only on demand (bench/run): together they take some 420 MB of the build tree.
 add_custom_target(quillfen-bench-large-clients)
@@ -39,17 +40,26 @@ foreach(mib 1 16 64 128)
   add_executable(quillfen-bench-client-${mib}m EXCLUDE_FROM_ALL
                  ${CMAKE_CURRENT_SOURCE_DIR}/perf_client.cpp ${bench_pad_${mib}m_source})
   target_include_directories(quillfen-bench-client-${mib}m PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  quillfen_installed_program(quillfen-bench-client-${mib}m)
   add_dependencies(quillfen-bench-large-clients quillfen-bench-client-${mib}m)
 endforeach()
 
 add_executable(quillfen-bench-writer ${CMAKE_CURRENT_SOURCE_DIR}/perf_writer.cpp)
 target_link_libraries(quillfen-bench-writer PRIVATE quillfen_test_files)
 
+# The costly callers' program: many threads, descriptors or mapped files, a lease trap, or a
+# library it inherited. Our headers only, so that its mappings are what it chose.
+add_executable(quillfen-bench-costly-caller ${CMAKE_CURRENT_SOURCE_DIR}/costly_caller.cpp)
+target_include_directories(quillfen-bench-costly-caller PRIVATE ${CMAKE_SOURCE_DIR}/src)
+quillfen_installed_program(quillfen-bench-costly-caller)
+
 add_executable(quillfen-bench ${CMAKE_CURRENT_SOURCE_DIR}/perf_main.cpp
-                              ${CMAKE_CURRENT_SOURCE_DIR}/perf_harness.cpp)
+                              ${CMAKE_CURRENT_SOURCE_DIR}/perf_harness.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/costly_callers.cpp)
 # The launcher of tests/support starts the daemon and signs the clients, as for the tests.
 target_link_libraries(quillfen-bench PRIVATE quillfen_core quillfen_anchors_test quillfen_launcher)
-add_dependencies(quillfen-bench quillfen-bench-client quillfen-bench-writer)
+add_dependencies(quillfen-bench quillfen-bench-client quillfen-bench-writer
+                 quillfen-bench-costly-caller)
 
 # Only for `quillfen-bench --callgrind`: see the file's head.
 add_library(quillfen-bench-valgrind-shim MODULE ${CMAKE_CURRENT_SOURCE_DIR}/perf_valgrind_shim.cpp)

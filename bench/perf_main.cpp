@@ -1,7 +1,8 @@
 // quillfen-bench: the daemon's costs side by side with their plain baselines, as a
 // Markdown table of medians and ratios on stdout. `bench/run` builds it and writes the
 // table into docs/performance.md. With --callgrind DIR it instead runs the daemon under
-// callgrind for fixed workloads and prints instruction counts per connection and exec.
+// callgrind for fixed workloads and prints instruction counts per connection and exec; with
+// --costly-callers it prints the costly callers' table alone.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "costly_callers.h"
 #include "daemon/constants.h"
 #include "exec/capture_file.h"
 #include "exec/exec_response.h"
@@ -318,8 +320,10 @@ bool startHarness(Harness* harness) {
     return true;
 }
 
-bool signInto(const std::string& binary, const std::string& path) {
-    if (const std::optional<std::string> failure = testing::signCopy(binFile(binary), path)) {
+// Signed and installed as the client is, so that the daemon judges it as a real client.
+bool installInto(const std::string& binary, const std::string& path) {
+    if (const std::optional<std::string> failure =
+            testing::installProtectedCopy(binFile(binary), path)) {
         std::fprintf(stderr, "quillfen-bench: %s\n", failure->c_str());
         return false;
     }
@@ -469,7 +473,7 @@ double firstConnectionMedian(const Harness& harness, const ClientSize& size) {
     std::vector<double> firsts;
     for (int i = 0; i < size.fresh; ++i) {
         const std::string freshPath = harness.work.file("fresh-" + std::to_string(i));
-        if (!signInto(size.binary, freshPath)) {
+        if (!installInto(size.binary, freshPath)) {
             return -1;
         }
         const auto durations = runClient(harness.daemonPid, freshPath, std::string(kSocketPath), 1,
@@ -504,7 +508,7 @@ std::optional<PingTable> measurePingTable(Harness& harness) {
         row.label = size.label;
         row.repeated = size.repeated;
         const std::string signedPath = harness.work.file(size.binary);
-        if (!signInto(size.binary, signedPath)) {
+        if (!installInto(size.binary, signedPath)) {
             return std::nullopt;
         }
         if (harness.smallClient.empty()) {
@@ -812,6 +816,149 @@ void emitMemoryTable(const MemoryTable& memory, std::string& out) {
     emit(out, "");
 }
 
+// --- Costly callers ----------------------------------------------------------------------
+
+struct CostlyTable {
+    double threads = -1, descriptors = -1, mappings = -1;  // refusal, connect to reply
+    double pingAlone = -1, pingAround = -1;
+    LeaseTrapFigures lease;
+    PinnedTmpfs tmpfs;
+};
+
+constexpr long kCostlyThreads = 20000;
+constexpr long kCostlyDescriptors = 4000;
+constexpr long kCostlyMappings = 4000;
+// Two of each kind around the genuine client; the thread callers smaller, so that the two
+// fit together under a pid_max of 32,768, the kernel's default.
+constexpr long kAroundThreads = 10000;
+constexpr int kRefusals = 9;
+constexpr int kAroundPings = 500;
+constexpr std::uint64_t kTmpfsFiller = std::uint64_t{512} << 20;
+
+// Callers that cost the daemon the most to judge, each run as uid 65534: refused ones (a
+// signed copy not installed as the client is), the genuine client among them, a lease
+// trap installed as the client is, and a user's tmpfs handed to the genuine client.
+std::optional<CostlyTable> measureCostlyTable(Harness& harness) {
+    CostlyCallersSetup setup;
+    setup.daemonPid = harness.daemonPid;
+    setup.dir = harness.work.file("costly");
+    setup.plainCaller = setup.dir + "/plain-caller";
+    setup.protectedCaller = setup.dir + "/protected-caller";
+    setup.genuineClient = harness.smallClient;
+    setup.signedLibrary = setup.dir + "/libsigned.so";
+    // The callers' user must reach what it runs.
+    if (::chmod(harness.work.path().c_str(), 0755) != 0 || ::mkdir(setup.dir.c_str(), 0755) != 0 ||
+        setup.genuineClient.empty()) {
+        return std::nullopt;
+    }
+    for (const auto& [target, failure] :
+         {std::pair{setup.plainCaller,
+                    testing::signCopy(binFile("quillfen-bench-costly-caller"), setup.plainCaller)},
+          std::pair{setup.protectedCaller,
+                    testing::installProtectedCopy(binFile("quillfen-bench-costly-caller"),
+                                                  setup.protectedCaller)},
+          std::pair{setup.signedLibrary,
+                    testing::signCopy(binFile("quillfen-bench-client"), setup.signedLibrary)}}) {
+        if (failure) {
+            std::fprintf(stderr, "quillfen-bench: %s: %s\n", target.c_str(), failure->c_str());
+            return std::nullopt;
+        }
+    }
+    CostlyTable table;
+    table.threads = refusalMedian(setup, "threads", kCostlyThreads, kRefusals);
+    table.descriptors = refusalMedian(setup, "descriptors", kCostlyDescriptors, kRefusals);
+    table.mappings = refusalMedian(setup, "mappings", kCostlyMappings, kRefusals);
+    table.pingAlone = loopMedian(harness, setup.genuineClient, std::string(kSocketPath),
+                                 kAroundPings, 10, "PING", kPongPrefix);
+    table.pingAround = pingAmongCallers(setup,
+                                        {{"threads", kAroundThreads},
+                                         {"threads", kAroundThreads},
+                                         {"descriptors", kCostlyDescriptors},
+                                         {"descriptors", kCostlyDescriptors},
+                                         {"mappings", kCostlyMappings},
+                                         {"mappings", kCostlyMappings}},
+                                        kAroundPings);
+    table.lease = leaseTrap(setup);
+    table.tmpfs = pinnedTmpfs(setup, kTmpfsFiller);
+    std::fprintf(stderr, "quillfen-bench: costly callers done\n");
+    return table;
+}
+
+// 20000 as "20,000".
+std::string withThousands(long value) {
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            text += ',';
+        }
+        text += digits[i];
+    }
+    return text;
+}
+
+void emitCostlyTable(const CostlyTable& table, std::string& out) {
+    const auto refusal = [&](const std::string& label, double ns) {
+        emit(out, "| refused: " + label + " (" + std::to_string(kRefusals) + ") | " +
+                      formatDuration(ns) + " | well under 1 ms | " + verdict(ns >= 0 && ns < 1e6) +
+                      " |");
+    };
+    emit(out, "### Costly callers (medians)");
+    emit(out, "");
+    emit(out,
+         "Each caller runs as uid 65534. A refused one is a signed copy that is not installed "
+         "as the client is (no set-group-ID), timed from connect to its `ERROR unauthorized` "
+         "reply. The genuine client is the small one, installed as the client is.");
+    emit(out, "");
+    emit(out, "| Caller | Figure | Goal | |");
+    emit(out, "|---|---|---|---|");
+    refusal(withThousands(kCostlyThreads) + " threads", table.threads);
+    refusal(withThousands(kCostlyDescriptors) + " descriptors", table.descriptors);
+    refusal(withThousands(kCostlyMappings) + " mapped system files", table.mappings);
+    emit(out, "| PING of the genuine client, alone (" + std::to_string(kAroundPings) + ") | " +
+                  formatDuration(table.pingAlone) + " | | |");
+    emit(out, "| PING of the genuine client, six costly callers connecting around it (two of " +
+                  withThousands(kAroundThreads) + " threads, two of each other kind) (" +
+                  std::to_string(kAroundPings) + ") | " + formatDuration(table.pingAround) +
+                  " | | |");
+    emit(out,
+         "| PING sent while a lease-trap caller is judged (44.5 s while the daemon's opens "
+         "waited on leases) | " +
+             formatDuration(table.lease.genuinePing) +
+             " | well under the 45 s lease-break time | " +
+             verdict(table.lease.genuinePing >= 0 && table.lease.genuinePing < 1e9) + " |");
+    emit(out, "| the lease-trap caller's own refusal | " + formatDuration(table.lease.trapRefusal) +
+                  " | | |");
+    const bool tmpfsMeasured = table.tmpfs.served && table.tmpfs.heldBytes >= 0;
+    emit(out, "| " + formatMib(table.tmpfs.filler) +
+                  " on a user's tmpfs, its library mapped by the genuine client: still allocated "
+                  "once the user's processes ended (before: all of it) | " +
+                  (tmpfsMeasured ? formatMib(table.tmpfs.heldBytes) : std::string("n/a")) +
+                  " (Shmem change " + formatMib(table.tmpfs.shmemDelta) + ") | 0 | " +
+                  verdict(tmpfsMeasured && table.tmpfs.heldBytes == 0) + " |");
+    emit(out, "");
+}
+
+// The costly callers' table alone, with a client of its own: `--costly-callers`.
+int runCostlyCallers() {
+    Harness harness;
+    if (harness.work.path().empty() || !startHarness(&harness)) {
+        return 1;
+    }
+    harness.smallClient = harness.work.file("quillfen-bench-client");
+    if (!installInto("quillfen-bench-client", harness.smallClient)) {
+        return 1;
+    }
+    const std::optional<CostlyTable> costly = measureCostlyTable(harness);
+    if (!costly) {
+        return 1;
+    }
+    std::string out;
+    emitCostlyTable(*costly, out);
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}
+
 // --- Goals -------------------------------------------------------------------------------
 
 void emitGoalsTable(const PingTable& ping, const ExecTable& exec, const OutputTable& output,
@@ -871,7 +1018,7 @@ int runPingLoop(const std::string& binary, int count, int cpu) {
         return 1;
     }
     const std::string signedPath = harness.work.file(binary);
-    if (!signInto(binary, signedPath)) {
+    if (!installInto(binary, signedPath)) {
         return 1;
     }
     if (cpu < 0) {
@@ -917,12 +1064,17 @@ int runBenchmarks() {
     if (!output) {
         return 1;
     }
+    const std::optional<CostlyTable> costly = measureCostlyTable(harness);
+    if (!costly) {
+        return 1;
+    }
 
     std::string out;
     emitPingTable(*ping, out);
     emitExecTable(exec, out);
     emitOutputTable(*output, out);
     emitMemoryTable(memory, out);
+    emitCostlyTable(*costly, out);
     emitGoalsTable(*ping, exec, *output, memory, out);
     std::fputs(out.c_str(), stdout);
     return 0;
@@ -974,7 +1126,7 @@ long long profileWorkload(const testing::TempDir& work, const std::string& clien
 int runCallgrind(const std::string& dir) {
     testing::TempDir work;
     const std::string client = work.file("quillfen-bench-client");
-    if (!signInto("quillfen-bench-client", client)) {
+    if (!installInto("quillfen-bench-client", client)) {
         return 1;
     }
     const std::string writer = binFile("quillfen-bench-writer");
@@ -1016,9 +1168,14 @@ int main(int argc, char** argv) {
         const int cpu = argc == 6 ? std::atoi(argv[5]) : -1;
         return quillfen::bench::runPingLoop(argv[2], std::atoi(argv[3]), cpu);
     }
+    if (argc == 2 && std::strcmp(argv[1], "--costly-callers") == 0) {
+        return quillfen::bench::runCostlyCallers();
+    }
     if (argc != 1) {
-        std::fputs("usage: quillfen-bench [--callgrind DIR | --ping-loop CLIENT COUNT [--cpu N]]\n",
-                   stderr);
+        std::fputs(
+            "usage: quillfen-bench [--callgrind DIR | --ping-loop CLIENT COUNT [--cpu N] | "
+            "--costly-callers]\n",
+            stderr);
         return 2;
     }
     return quillfen::bench::runBenchmarks();

@@ -3,8 +3,8 @@
 //
 // The driver signs a copy of itself into the daemon's /run and runs it inside the daemon's
 // namespace as the signed caller ("--inner"), which makes one connection per command byte
-// it reads; the driver itself, unsigned, is the refused caller. Both take turns, so every
-// connection is sequential and the kinds interleave.
+// it reads; the driver itself, unsigned and not installed, is the refused caller. Both take turns,
+// so every connection is sequential and the kinds interleave.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
@@ -263,7 +263,7 @@ int runOuter(long cycles) {
     const std::string socketPath = socketPathFromOutside(daemon);
     const std::string refusedLine = "QuillfenHelper: appelant refusé (pid " +
                                     std::to_string(::getpid()) +
-                                    ") : signature non conforme, OSStatus -67062\n";
+                                    ") : signature non conforme, OSStatus -66993\n";
     LogCounts logCounts;
     std::thread logReader(drainLog, daemon.log.get(), refusedLine, &logCounts);
 

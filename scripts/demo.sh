@@ -11,9 +11,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLFEN_DEVELOPMENT_BUILD=O
 cmake --build "$build" -j"$(nproc)" >/dev/null
 build=$(cd "$build" && pwd)
 
-if [ "$(id -u)" -eq 0 ]; then ns="--mount"; else ns="--mount --user --map-root-user"; fi
-# shellcheck disable=SC2086
-exec unshare $ns --propagation private sh -eu -c '
+# The client is installed as the daemon wants it, root's and set-group-ID to a group of its
+# own, which only root can do.
+[ "$(id -u)" -eq 0 ] || { echo "demo.sh: installing the client needs root" >&2; exit 1; }
+exec unshare --mount --propagation private sh -eu -c '
     root="$1"; build="$2"
     mount -t tmpfs -o mode=0755 quillfen-demo /run
     work=$(mktemp -d)
@@ -24,11 +25,11 @@ exec unshare $ns --propagation private sh -eu -c '
     daemon=$!
     for _ in $(seq 50); do [ -S /run/quillfen.helper.sock ] && break; sleep 0.1; done
 
-    # A signed client (identifier quillfen, team R7TQ2MX5LB) and an unsigned copy.
-    cp "$build/bin/quillfen-helper-client" "$work/quillfen"
-    cp "$build/bin/quillfen-helper-client" "$work/unsigned-client"
-    "$build/bin/quillfen-codesign" sign --identifier quillfen --key "$build/pki/leaf.key" \
-        --cert "$build/pki/leaf.pem" --chain "$build/pki/intermediate.pem" "$work/quillfen" >/dev/null
+    # A signed client (identifier quillfen, team R7TQ2MX5LB) and an unsigned copy, both
+    # installed as the client is: signed, then root and set-group-ID to a group nobody is in.
+    "$build/bin/quillfen-install-client" "$build/bin/quillfen-helper-client" "$work/quillfen"
+    "$build/bin/quillfen-install-client" --as-is "$build/bin/quillfen-helper-client" \
+        "$work/unsigned-client"
     client="$work/quillfen"
 
     show() { printf "\n\$ %s\n" "$*"; "$@" || echo "(exit status $?)"; }

@@ -65,14 +65,16 @@ TEST(PeerAuditToken, IsMissingOnADescriptorThatIsNoSocket) {
                                   std::to_string(ENOTSOCK) + "\n");
 }
 
-TEST(IsAuthorizedClient, RefusesUnsignedPeerNamingItsPid) {
+// The peer is this test's own process: unsigned, and not installed as the client is, which the
+// check's first step refuses.
+TEST(IsAuthorizedClient, RefusesUnprotectedPeerNamingItsPid) {
     const std::optional<platform::RequirementRef> requirement = makeClientRequirement();
     ASSERT_TRUE(requirement && *requirement);
     SocketPair pair = makeSocketPair();
     StderrCapture capture;
     EXPECT_FALSE(isAuthorizedClient(pair.daemon.get(), **requirement));
     EXPECT_EQ(capture.text(), "QuillfenHelper: appelant refusé (pid " + std::to_string(::getpid()) +
-                                  ") : signature non conforme, OSStatus -67062\n");
+                                  ") : signature non conforme, OSStatus -66993\n");
 }
 
 TEST(IsAuthorizedClient, RefusesWithoutTokenAndLogsOnlyThat) {

@@ -110,7 +110,9 @@ int seizeWorker(const char* client) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    // Without CAP_SYS_ADMIN a filter needs no_new_privs, under which the kernel runs the
+    // client without its set-group-ID; root installs the filter without it.
+    if (::geteuid() != 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         ::_exit(125);
     }
     const int listener = static_cast<int>(

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Caller {
     const char* name;
-    std::optional<Identity> identity;  // nothing: the client as built, unsigned
+    std::optional<Identity> identity;  // nothing: unsigned
     bool modifiedAfterSigning = false;
     bool traced = false;
     std::optional<uid_t> runAs;
@@ -74,12 +74,11 @@ TEST_P(CallerMatrix, ServesOnlyTheGenuineClient) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    std::string binary = kUnsignedClient;
-    if (caller.identity) {
-        const std::optional<std::string> signedClient = signClient(*caller.identity, dir);
-        ASSERT_TRUE(signedClient);
-        binary = *signedClient;
-    }
+    // Unsigned clients too are installed as the client is, so that each row is refused for
+    // its signature and not for how it was installed.
+    const std::optional<std::string> installed = installClient(caller.identity, dir);
+    ASSERT_TRUE(installed);
+    const std::string& binary = *installed;
     if (caller.modifiedAfterSigning) {
         ASSERT_TRUE(modifySignedClient(binary));
     }
@@ -116,9 +115,10 @@ TEST(CallerCheck, RefusesPeerThatSentPingWithoutReadingIt) {
     // the send fails with EPIPE, and the reply must be there all the same.
     ::send(fd.get(), "PING\n", 5, MSG_NOSIGNAL);
     EXPECT_EQ(readToEof(fd.get(), Seconds(10)), "ERROR unauthorized\n");
+    // The peer is this test's process, no installed client: refused at the first step.
     EXPECT_TRUE(waitForLog(daemon, "QuillfenHelper: appelant refusé (pid " +
                                        std::to_string(::getpid()) +
-                                       ") : signature non conforme, OSStatus -67062\n"))
+                                       ") : signature non conforme, OSStatus -66993\n"))
         << currentLog(daemon);
 }
 
@@ -138,7 +138,7 @@ TEST(CallerCheck, RefusesClientThatExitedBeforeItsTurn) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    const std::optional<std::string> binary = signClient(kGoodIdentity, dir);
+    const std::optional<std::string> binary = installClient(kGoodIdentity, dir);
     ASSERT_TRUE(binary);
 
     // A verified client that sends nothing holds the daemon until its stdin closes.
@@ -214,7 +214,7 @@ TEST(CallerCheck, RefusesClientTracedWhileItsSignatureIsHashed) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    const std::optional<std::string> binary = signPaddedClient(kGoodIdentity, dir, kPadding);
+    const std::optional<std::string> binary = installPaddedClient(kGoodIdentity, dir, kPadding);
     ASSERT_TRUE(binary);
 
     const std::optional<std::uint64_t> before = bytesRead(daemon.pid);

@@ -23,7 +23,7 @@ class ClientFaults : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_GT(daemon_.pid, 0);
-        client_ = signClient(kGoodIdentity, dir_);
+        client_ = installClient(kGoodIdentity, dir_);
         ASSERT_TRUE(client_);
         // Counted before any caller: what the caches come to hold is not counted (it comes
         // and goes with what the daemon remembers), and a served caller's connection may

@@ -114,11 +114,14 @@ TEST_F(ClientLibrary, EachCallAndEachFailureAgainstTheDaemon) {
 }
 
 TEST_F(ClientLibrary, UnsignedCallerIsUnauthorized) {
-    // The library itself, in a program that carries no signature.
-    EXPECT_EQ(call({"ping"}, kDriver), (json{{"kind", "unauthorized"},
-                                             {"error", 0},
-                                             {"text", ""},
-                                             {"describe", "ERROR unauthorized"}}));
+    // The library itself, in a program that carries no signature (installed as the client is).
+    TempDir dir;
+    const std::string unsignedDriver = dir.file("client-driver");
+    ASSERT_EQ(installProtectedCopy(kDriver, unsignedDriver, std::nullopt), std::nullopt);
+    EXPECT_EQ(call({"ping"}, unsignedDriver), (json{{"kind", "unauthorized"},
+                                                    {"error", 0},
+                                                    {"text", ""},
+                                                    {"describe", "ERROR unauthorized"}}));
 }
 
 TEST_F(ClientLibrary, RestartEndsTheDaemonWithStatusZero) {
@@ -165,8 +168,11 @@ TEST_F(ClientTool, ExitStatusesTellTheToolFromWhatHappenedAroundIt) {
          125},
     };
     expectClientRuns(daemon_, client_, cases);
+    TempDir dir;
+    const std::optional<std::string> unsignedClient = installClient(std::nullopt, dir);
+    ASSERT_TRUE(unsignedClient);
     expectClientRuns(
-        daemon_, kUnsignedClient,
+        daemon_, *unsignedClient,
         {{"refused caller", {"exec", "--", "/bin/true"}, "", "ERROR unauthorized\n", 125}});
 }
 

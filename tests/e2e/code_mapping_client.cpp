@@ -3,6 +3,10 @@
 // nothing of ours, so that its own mappings are the executable and the system's libraries.
 // Two kinds wait for a line on standard input, so that a test can act on the running client:
 // "two-threads" prints the id of its second thread first, "ping-twice" waits between two PINGs.
+// "inherited-descriptor" maps the file it inherited as descriptor 3, as a library handed to it.
+// A second argument names a library that it loads first with dlopen, as a plugin: installed
+// set-group-ID, the client runs in secure-execution mode, where the loader ignores LD_PRELOAD,
+// so loading the code itself is how a test puts a library into it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -113,6 +117,11 @@ bool mapCode(std::string_view kind, std::size_t page) {
         const auto start = (reinterpret_cast<std::uintptr_t>(grown) + page - 1) & ~(page - 1);
         return ::mprotect(reinterpret_cast<void*>(start), page, kCode | PROT_WRITE) == 0;
     }
+    if (kind == "inherited-descriptor") {
+        // Only the mapping keeps the file afterwards, as with a library that was loaded.
+        const bool mapped = ::mmap(nullptr, page, kCode, MAP_PRIVATE, 3, 0) != MAP_FAILED;
+        return ::close(3) == 0 && mapped;
+    }
     if (kind == "memfd") {
         const int fd = ::memfd_create("code", MFD_CLOEXEC);
         return fd >= 0 && ::ftruncate(fd, static_cast<off_t>(page)) == 0 &&
@@ -148,12 +157,17 @@ int ping() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    if (argc != 2 && argc != 3) {
         std::fputs(
             "usage: code-mapping-client none|anonymous|writable-then-executable|heap|memfd|"
-            "patch-code-page|write-proc-mem|two-threads|ping-twice\n",
+            "patch-code-page|write-proc-mem|two-threads|ping-twice|inherited-descriptor "
+            "[LIBRARY]\n",
             stderr);
         return 2;
+    }
+    if (argc == 3 && ::dlopen(argv[2], RTLD_NOW) == nullptr) {
+        std::fprintf(stderr, "dlopen %s: %s\n", argv[2], ::dlerror());
+        return 3;
     }
     if (!mapCode(argv[1], static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)))) {
         std::perror(argv[1]);

@@ -29,7 +29,7 @@ class Commands : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_GT(daemon_.pid, 0);
-        client_ = signClient(kGoodIdentity, dir_);
+        client_ = installClient(kGoodIdentity, dir_);
         ASSERT_TRUE(client_);
     }
 

@@ -132,7 +132,10 @@ TEST(ExampleInstall, ExampleBuildsAgainstTheInstalledLibraryAndTalksToTheDaemon)
         EXPECT_EQ(result.out, kExpectedOutput) << binary;
     }
     // Unsigned, the same program gets the refusal as a value.
-    const ClientResult refused = runClient(daemon, dir.file("example-pc"), {});
+    const std::string unsignedCopy = dir.file("example-pc-unsigned");
+    ASSERT_EQ(installProtectedCopy(dir.file("example-pc"), unsignedCopy, std::nullopt),
+              std::nullopt);
+    const ClientResult refused = runClient(daemon, unsignedCopy, {});
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_EQ(refused.err, "ping: ERROR unauthorized\n");
 }

@@ -1,5 +1,5 @@
-// The real daemon judges all the code a caller runs, not only its executable: preloaded
-// libraries, executable memory, a client started by the loader, and code on a FUSE mount.
+// The real daemon judges all the code a caller runs, not only its executable: libraries it
+// loads, executable memory, a client started by the loader, and code on a FUSE mount.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,8 +28,9 @@ constexpr const char* kPreloadLibrary = QUILLFEN_PRELOAD_LIBRARY;
 constexpr const char* kCodeMappingClient = QUILLFEN_CODE_MAPPING_CLIENT;
 constexpr const char* kEnv = "/usr/bin/env";
 constexpr uid_t kNobody = 65534;
+const ClientOptions kAsNobody{.runAs = kNobody};
 
-constexpr std::string_view kUnsigned = "signature non conforme, OSStatus -67062";
+constexpr std::string_view kNotProtected = "signature non conforme, OSStatus -66993";
 constexpr std::string_view kNotVerifiable = "signature non conforme, OSStatus -67060";
 constexpr std::string_view kAnonymousCode = "signature non conforme, OSStatus -67068";
 constexpr std::string_view kNotAdmitted = "signature non conforme, OSStatus -67022";
@@ -82,11 +83,28 @@ void expectVerdict(Daemon& daemon, const std::string& binary, const std::vector<
 // The signed client started with LD_PRELOAD (through env, as a shell would do it). ASan
 // insists on coming first among the preloaded libraries; a sanitized client is told not to.
 std::vector<std::string> preloadArgs(const std::string& library, const std::string& client) {
-    std::vector<std::string> args{"ASAN_OPTIONS=verify_asan_link_order=0"};
-    if (!library.empty()) {
-        args.push_back("LD_PRELOAD=" + library);
+    return {"ASAN_OPTIONS=verify_asan_link_order=0", "LD_PRELOAD=" + library, client, "PING"};
+}
+
+// The code-mapping client, signed and installed as the genuine one is, in `dir`. Installed
+// set-group-ID, a client ignores LD_PRELOAD: the code a test puts into it, it loads itself
+// (its second argument).
+std::optional<std::string> installedCodeMappingClient(const TempDir& dir) {
+    const std::string client = dir.file("code-mapping-client");
+    if (const std::optional<std::string> failure =
+            installProtectedCopy(kCodeMappingClient, client)) {
+        ADD_FAILURE() << *failure;
+        return std::nullopt;
     }
-    args.insert(args.end(), {client, "PING"});
+    return client;
+}
+
+// Its arguments: the kind of its own code, then the library it loads, if any.
+std::vector<std::string> loadingArgs(const char* kind, const std::string& library) {
+    std::vector<std::string> args{kind};
+    if (!library.empty()) {
+        args.push_back(library);
+    }
     return args;
 }
 
@@ -110,16 +128,16 @@ std::optional<std::string> signedLibrary(const TempDir& dir, std::string_view le
     return library;
 }
 
-struct PreloadCase {
+struct LibraryCase {
     const char* name;
-    // The library to preload into the signed client in `dir`; "" for none.
+    // The library the signed client in `dir` loads; "" for none.
     std::function<std::optional<std::string>(const TempDir& dir)> library;
     std::string_view refusal;  // empty: served
 };
 
 const char* const kSystemLibrary = "/usr/lib/x86_64-linux-gnu/libz.so.1";
 
-const PreloadCase kPreloads[] = {
+const LibraryCase kLibraries[] = {
     {"None", [](const TempDir&) { return std::string(); }, ""},
     {"SystemLibrary", [](const TempDir&) { return std::string(kSystemLibrary); }, ""},
     {"SignedBySameTeam", [](const TempDir& dir) { return signedLibrary(dir, "leaf"); }, ""},
@@ -146,31 +164,44 @@ const PreloadCase kPreloads[] = {
      [](const TempDir& dir) { return placeLibrary(dir, "root", 0); }, kNotAdmitted},
 };
 
-void PrintTo(const PreloadCase& c, std::ostream* out) {
+void PrintTo(const LibraryCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class PreloadedLibrary : public ::testing::TestWithParam<PreloadCase> {};
+class LoadedLibrary : public ::testing::TestWithParam<LibraryCase> {};
 
-TEST_P(PreloadedLibrary, IsServedOnlyWhenTheLibraryIsAdmitted) {
-    const PreloadCase& c = GetParam();
+TEST_P(LoadedLibrary, IsServedOnlyWhenTheLibraryIsAdmitted) {
+    const LibraryCase& c = GetParam();
     if (c.name == std::string_view("SystemLibrary") && ::access(kSystemLibrary, R_OK) != 0) {
         GTEST_SKIP() << kSystemLibrary << " is not installed";
     }
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    const std::optional<std::string> client = installedCodeMappingClient(dir);
     ASSERT_TRUE(client);
     const std::optional<std::string> library = c.library(dir);
     ASSERT_TRUE(library);
-    expectVerdict(daemon, kEnv, preloadArgs(*library, *client), c.refusal);
+    expectVerdict(daemon, *client, loadingArgs("none", *library), c.refusal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, PreloadedLibrary, ::testing::ValuesIn(kPreloads),
-                         [](const ::testing::TestParamInfo<PreloadCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Libraries, LoadedLibrary, ::testing::ValuesIn(kLibraries),
+                         [](const ::testing::TestParamInfo<LibraryCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The loader of a set-group-ID program ignores LD_PRELOAD: a library that would get the client
+// refused never comes into it, and the client is served.
+TEST(LoadedLibrary, PreloadIntoTheInstalledClientIsIgnored) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::optional<std::string> client = installClient(kGoodIdentity, dir);
+    ASSERT_TRUE(client);
+    const std::optional<std::string> library = placeLibrary(dir, "user", kNobody);
+    ASSERT_TRUE(library);
+    expectVerdict(daemon, kEnv, preloadArgs(*library, *client), "", kAsNobody);
+}
 
 struct CodeCase {
     const char* name;
@@ -198,11 +229,9 @@ TEST_P(MappedCode, RefusesCodeWithoutASignedFile) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    const std::string client = dir.file("quillfen");
-    ::chmod(dir.path().c_str(), 0755);
-    ASSERT_TRUE(copyFile(kCodeMappingClient, client, 0755));
-    ASSERT_TRUE(signFile(client, "leaf", "quillfen"));
-    expectVerdict(daemon, client, {c.kind}, c.refusal);
+    const std::optional<std::string> client = installedCodeMappingClient(dir);
+    ASSERT_TRUE(client);
+    expectVerdict(daemon, *client, {c.kind}, c.refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Code, MappedCode, ::testing::ValuesIn(kCodeCases),
@@ -218,10 +247,11 @@ TEST(RunningCode, RefusesClientStartedByTheLoader) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    const std::optional<std::string> client = installClient(kGoodIdentity, dir);
     ASSERT_TRUE(client);
-    // The process's executable is then the loader, which nobody signed.
-    expectVerdict(daemon, loader, {*client, "PING"}, kUnsigned);
+    // The process's executable is then the loader: not installed as the client is (and
+    // signed by nobody), which is the first thing the daemon looks at.
+    expectVerdict(daemon, loader, {*client, "PING"}, kNotProtected);
 }
 
 TEST(RunningCode, RefusesCodeOnFuseMount) {
@@ -233,13 +263,17 @@ TEST(RunningCode, RefusesCodeOnFuseMount) {
     ASSERT_GT(daemon.pid, 0);
     TempDir source;
     TempDir mountPoint;
-    const std::optional<std::string> client = signClient(kGoodIdentity, source);
-    ASSERT_TRUE(client);
+    TempDir dir;
+    const std::optional<std::string> client = installClient(kGoodIdentity, source);
+    const std::optional<std::string> loader = installedCodeMappingClient(dir);
+    ASSERT_TRUE(client && loader);
     ASSERT_TRUE(signedLibrary(source, "leaf"));
 
     // Mounted in the daemon's namespace by a server this test owns, so that nothing outlives
-    // the test: the mount goes with the namespace, the server with its owner.
-    Client server = startClient(daemon, bindfs, {"-f", source.path(), mountPoint.path()});
+    // the test: the mount goes with the namespace, the server with its owner. Not nosuid, so
+    // that the client there runs set-group-ID as installed.
+    Client server =
+        startClient(daemon, bindfs, {"-f", "-o", "suid", source.path(), mountPoint.path()});
     const std::string seen =
         "/proc/" + std::to_string(daemon.pid) + "/root" + mountPoint.file("quillfen");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -253,10 +287,11 @@ TEST(RunningCode, RefusesCodeOnFuseMount) {
 
     // The executable on FUSE, then a signed library of the team on FUSE.
     expectVerdict(daemon, mountPoint.file("quillfen"), {"PING"}, kNotVerifiable);
-    expectVerdict(daemon, kEnv, preloadArgs(mountPoint.file("libsigned.so"), *client),
+    expectVerdict(daemon, *loader, loadingArgs("none", mountPoint.file("libsigned.so")),
                   kNotVerifiable);
     // The same files, read from where the kernel serves them, are fine.
-    expectVerdict(daemon, kEnv, preloadArgs(source.file("libsigned.so"), *client), "");
+    expectVerdict(daemon, *client, {"PING"}, "");
+    expectVerdict(daemon, *loader, loadingArgs("none", source.file("libsigned.so")), "");
 
     EXPECT_EQ(runClient(daemon, "/bin/umount", {mountPoint.path()}).exitStatus, 0);
     EXPECT_EQ(finishClient(server).exitStatus, 0);
@@ -269,17 +304,6 @@ constexpr const char* kMapManyLibrary = QUILLFEN_MAP_MANY_LIBRARY;
 constexpr std::string_view kTraced = "signature non conforme, OSStatus -67063";
 constexpr std::string_view kUnderSeccomp = "signature non conforme, OSStatus -67037";
 constexpr std::string_view kTooMuchCode = "signature non conforme, OSStatus -67004";
-const ClientOptions kAsNobody{.runAs = kNobody};
-
-// The code-mapping client, signed as the genuine one, in `dir`.
-std::optional<std::string> signedCodeMappingClient(const TempDir& dir) {
-    const std::string client = dir.file("quillfen");
-    ::chmod(dir.path().c_str(), 0755);
-    if (!copyFile(kCodeMappingClient, client, 0755) || !signFile(client, "leaf", "quillfen")) {
-        return std::nullopt;
-    }
-    return client;
-}
 
 // Reads the client's standard output until it holds `needle`; what was read.
 std::string readUntil(Client& client, std::string_view needle, Seconds timeout = Seconds(30)) {
@@ -300,12 +324,11 @@ TEST(RunningCodeAttack, RefusesHookHiddenInVdso) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    const std::optional<std::string> client = installedCodeMappingClient(dir);
     ASSERT_TRUE(client);
     // The library is gone from maps by the time the client connects: only [vdso] tells.
-    std::vector<std::string> args = preloadArgs(kVdsoHookLibrary, *client);
-    args.insert(args.begin(), "LD_BIND_NOW=1");
-    Client hooked = startClient(daemon, kEnv, args, kAsNobody);
+    Client hooked =
+        startClient(daemon, kEnv, {"LD_BIND_NOW=1", *client, "none", kVdsoHookLibrary}, kAsNobody);
     const pid_t pid = hooked.pid;
     const ClientResult result = finishClient(hooked);
     if (result.err.find("the tail of [vdso] is in use") != std::string::npos) {
@@ -318,50 +341,80 @@ TEST(RunningCodeAttack, RefusesHookHiddenInVdso) {
         << currentLog(daemon);
 }
 
+// The installed client is not dumpable, so its /proc files are root's: only root may write to
+// its own /proc/self/mem.
 TEST(RunningCodeAttack, RefusesChangedPageOfFileMapping) {
-    for (const char* kind : {"patch-code-page", "write-proc-mem"}) {
+    const std::pair<const char*, ClientOptions> cases[] = {
+        {"patch-code-page", kAsNobody},
+        {"write-proc-mem", {}},
+    };
+    for (const auto& [kind, options] : cases) {
         SCOPED_TRACE(kind);
         Daemon daemon = startDaemon();
         ASSERT_GT(daemon.pid, 0);
         TempDir dir;
-        const std::optional<std::string> client = signedCodeMappingClient(dir);
+        const std::optional<std::string> client = installedCodeMappingClient(dir);
         ASSERT_TRUE(client);
-        expectVerdict(daemon, *client, {kind}, kAnonymousCode, kAsNobody);
+        expectVerdict(daemon, *client, {kind}, kAnonymousCode, options);
     }
 }
 
+// The installed client is not dumpable: to a tracer of its own user, the kernel refuses the
+// seize. Root may trace it, and the daemon's look at every thread refuses it then.
 TEST(RunningCodeAttack, RefusesTracerOnWorkerThread) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    const std::optional<std::string> client = signedCodeMappingClient(dir);
+    const std::optional<std::string> client = installedCodeMappingClient(dir);
     ASSERT_TRUE(client);
-    const ClientResult result =
+    const ClientResult asNobody =
         runClient(daemon, kAttacker, {"seize-worker", *client}, "", kAsNobody);
-    EXPECT_EQ(result.out, "ERROR unauthorized\n") << result.err;
+    EXPECT_EQ(asNobody.exitStatus, 3) << asNobody.out << asNobody.err;
+    EXPECT_NE(asNobody.err.find("PTRACE_SEIZE: Operation not permitted"), std::string::npos)
+        << asNobody.err;
+    EXPECT_EQ(asNobody.out, "");
+
+    const ClientResult asRoot = runClient(daemon, kAttacker, {"seize-worker", *client});
+    EXPECT_EQ(asRoot.out, "ERROR unauthorized\n") << asRoot.err;
     expectRefusal(daemon, kTraced);
 }
 
+// The thief sends VERSION on the socket it took from the genuine, untouched client. Of the
+// client's own user, it must set no_new_privs to install its filter, and the kernel then runs
+// the client without its set-group-ID; root needs no such thing, and the daemon refuses the
+// client for the filter alone.
 TEST(RunningCodeAttack, RefusesClientUnderSeccompFilter) {
-    Daemon daemon = startDaemon();
-    ASSERT_GT(daemon.pid, 0);
-    TempDir dir;
-    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
-    ASSERT_TRUE(client);
-    // The thief sends VERSION on the socket it took from the genuine, untouched client.
-    const ClientResult result =
-        runClient(daemon, kAttacker, {"seccomp-thief", *client}, "", kAsNobody);
-    EXPECT_TRUE(result.out.starts_with("ERROR unauthorized\n")) << result.out << result.err;
-    EXPECT_EQ(result.out.find("OK 1"), std::string::npos) << result.out;
-    expectRefusal(daemon, kUnderSeccomp);
+    struct Case {
+        const char* name;
+        ClientOptions options;
+        std::string_view refusal;
+    };
+    const Case cases[] = {
+        {"the client's own user", kAsNobody, kNotProtected},
+        {"root", {}, kUnderSeccomp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon daemon = startDaemon();
+        ASSERT_GT(daemon.pid, 0);
+        TempDir dir;
+        const std::optional<std::string> client = installClient(kGoodIdentity, dir);
+        ASSERT_TRUE(client);
+        const ClientResult result =
+            runClient(daemon, kAttacker, {"seccomp-thief", *client}, "", c.options);
+        EXPECT_TRUE(result.out.starts_with("ERROR unauthorized\n")) << result.out << result.err;
+        EXPECT_EQ(result.out.find("OK 1"), std::string::npos) << result.out;
+        expectRefusal(daemon, c.refusal);
+    }
 }
 
 TEST(RunningCodeAttack, ManyMappedFilesCostLittleAndHoldNobodyUp) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
-    ASSERT_TRUE(client);
+    const std::optional<std::string> client = installClient(kGoodIdentity, dir);
+    const std::optional<std::string> loader = installedCodeMappingClient(dir);
+    ASSERT_TRUE(client && loader);
     // From the attacker's own directory: the unsigned library that gets the client refused,
     // once the files mapped below it have been judged.
     const std::string where = dir.file("user");
@@ -371,7 +424,7 @@ TEST(RunningCodeAttack, ManyMappedFilesCostLittleAndHoldNobodyUp) {
     ASSERT_EQ(::chown(where.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chown(library.c_str(), kNobody, kNobody), 0);
 
-    Client attacker = startClient(daemon, kEnv, preloadArgs(library, *client), kAsNobody);
+    Client attacker = startClient(daemon, *loader, loadingArgs("none", library), kAsNobody);
     const std::string mapped = readUntil(attacker, "mapped\n", Seconds(60));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(mapped, "mapped\n");
@@ -404,12 +457,11 @@ TEST(RunningCodeAttack, ClientOutlivesSystemLibraryReplacedByRename) {
     const std::string outside = "/proc/" + std::to_string(daemon.pid) + "/root/mnt/";
     ASSERT_TRUE(copyFile(kSystemLibrary, outside + "libz.so.1", 0644));
     TempDir dir;
-    const std::optional<std::string> client = signedCodeMappingClient(dir);
+    const std::optional<std::string> client = installedCodeMappingClient(dir);
     ASSERT_TRUE(client);
 
-    std::vector<std::string> args = preloadArgs("/mnt/libz.so.1", *client);
-    args.back() = "ping-twice";
-    Client running = startClient(daemon, kEnv, args, kAsNobody);
+    Client running =
+        startClient(daemon, *client, loadingArgs("ping-twice", "/mnt/libz.so.1"), kAsNobody);
     EXPECT_EQ(readUntil(running, "\n"), "PONG uid=0\n");
     ASSERT_TRUE(copyFile(kSystemLibrary, outside + "libz.so.1.new", 0644));
     ASSERT_EQ(::rename((outside + "libz.so.1.new").c_str(), (outside + "libz.so.1").c_str()), 0);
@@ -475,15 +527,15 @@ TEST_P(KeptSystemVerdict, GivesWayToAChangedTree) {
     ASSERT_EQ(::mkdir((root + "lib").c_str(), 0755), 0);
     ASSERT_TRUE(copyFile(kPreloadLibrary, root + "lib/libpreload.so", 0644));
     TempDir dir;
-    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    const std::optional<std::string> client = installedCodeMappingClient(dir);
     ASSERT_TRUE(client);
-    const std::vector<std::string> args = preloadArgs("/mnt/lib/libpreload.so", *client);
+    const std::vector<std::string> args = loadingArgs("none", "/mnt/lib/libpreload.so");
 
     // Twice: the second connection is judged by what the first one left.
-    expectVerdict(daemon, kEnv, args, "");
-    expectVerdict(daemon, kEnv, args, "");
+    expectVerdict(daemon, *client, args, "");
+    expectVerdict(daemon, *client, args, "");
     ASSERT_TRUE(GetParam().change(root));
-    expectVerdict(daemon, kEnv, args, kNotAdmitted);
+    expectVerdict(daemon, *client, args, kNotAdmitted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, KeptSystemVerdict, ::testing::ValuesIn(kKeptVerdicts),

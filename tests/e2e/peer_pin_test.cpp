@@ -1,7 +1,6 @@
 // A request is served only for the process, and the code, that sent it: programs that
 // connect and then let the signed client stand in for them, on the real daemon.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <regex>
 #include <thread>
 
-#include "platform/linux/code_signature.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
 #include "support/fault_support.h"
@@ -24,35 +22,17 @@ using namespace testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPeerSwapClient = QUILLFEN_PEER_SWAP_CLIENT;
-const std::string kPki = QUILLFEN_PKI_DIR;
 const std::string kSocket = "/var/run/quillfen.helper.sock";
 // Runs only if a check lets it through; every run is logged with its command line.
 const std::string kRequest = R"({"path":"/bin/echo","args":["requête-volée"]})";
 constexpr std::string_view kMarker = "requête-volée";
 
-// A signed copy of the stand-in, for the genuine callers that fork or hold many descriptors.
+// A signed copy of the stand-in, installed as the client is, for the genuine callers that
+// fork or hold many descriptors.
 std::optional<std::string> signedPeerSwapClient(const TempDir& dir) {
     const std::string path = dir.file("peer-swap-client");
-    std::error_code error;
-    std::filesystem::copy_file(kPeerSwapClient, path,
-                               std::filesystem::copy_options::overwrite_existing, error);
-    if (error || ::chmod(path.c_str(), 0755) != 0) {
-        ADD_FAILURE() << "copy " << kPeerSwapClient << ": " << error.message();
-        return std::nullopt;
-    }
-    platform::SigningIdentity identity;
-    identity.identifier = "quillfen";
-    identity.key = platform::readPrivateKeyFile(kPki + "/leaf.key");
-    platform::X509StackPtr leaf = platform::readCertificateFile(kPki + "/leaf.pem");
-    if (!leaf) {
-        ADD_FAILURE() << "no leaf certificate";
-        return std::nullopt;
-    }
-    identity.certificate.reset(sk_X509_shift(leaf.get()));
-    identity.intermediates = platform::readCertificateFile(kPki + "/intermediate.pem");
-    std::string message;
-    if (!platform::signCodeFile(path, identity, &message)) {
-        ADD_FAILURE() << message;
+    if (const std::optional<std::string> failure = installProtectedCopy(kPeerSwapClient, path)) {
+        ADD_FAILURE() << *failure;
         return std::nullopt;
     }
     return path;
@@ -111,7 +91,7 @@ struct SwapCase {
 class PeerPin : public ::testing::Test {
   protected:
     void SetUp() override {
-        client_ = signClient(kGoodIdentity, dir_);
+        client_ = installClient(kGoodIdentity, dir_);
         ASSERT_TRUE(client_);
     }
     TempDir dir_;

@@ -27,7 +27,7 @@ TEST(StartUp, AnnouncesItselfOnceAndServes) {
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    const std::optional<std::string> client = installClient(kGoodIdentity, dir);
     ASSERT_TRUE(client);
     EXPECT_EQ(runClient(daemon, *client, {"PING"}).out, "PONG uid=0\n");
     EXPECT_EQ(currentLog(daemon), kStartLine);
@@ -37,7 +37,7 @@ TEST(StartUp, ReplacesStaleSocketFileOfAnEarlierRun) {
     Daemon daemon = startDaemon({.staleSocketFile = true});
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    const std::optional<std::string> client = signClient(kGoodIdentity, dir);
+    const std::optional<std::string> client = installClient(kGoodIdentity, dir);
     ASSERT_TRUE(client);
     EXPECT_EQ(runClient(daemon, *client, {"VERSION"}).out, "OK 1\n");
 }
@@ -84,9 +84,10 @@ TEST(AcceptLoop, KeepsRetryingWhileAcceptFailsAndServesAgainAfterwards) {
     ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
     EXPECT_EQ(readToEof(waiting.get(), Seconds(10)), "ERROR unauthorized\n");
     EXPECT_GE(countOccurrences(currentLog(daemon), failure), 2u);
+    // This test's own process is the caller: no installed client, refused at the first step.
     EXPECT_TRUE(waitForLog(daemon, "QuillfenHelper: appelant refusé (pid " +
                                        std::to_string(::getpid()) +
-                                       ") : signature non conforme, OSStatus -67062\n"));
+                                       ") : signature non conforme, OSStatus -66993\n"));
 }
 
 }  // namespace

@@ -66,12 +66,11 @@ Flip flipOf(const std::string& path) {
     return flip;
 }
 
-// A modified copy of the client beside it: the same signature block, other signed bytes.
+// A modified copy of the client beside it: the same signature block, other signed bytes,
+// installed as the client is, so that only its bytes tell it from the client it replaces.
 std::optional<std::string> modifiedSibling(const std::string& path) {
     const std::string sibling = path + ".other";
-    std::error_code error;
-    std::filesystem::copy_file(path, sibling, error);
-    if (error || !modifySignedClient(sibling)) {
+    if (installProtectedCopy(path, sibling, std::nullopt) || !modifySignedClient(sibling)) {
         return std::nullopt;
     }
     return sibling;
@@ -215,7 +214,7 @@ TEST_P(ChangedClient, IsRefusedAtTheNextConnectionAndItsWriterNotHeldUp) {
             GTEST_SKIP() << "/var/tmp is not on the root file system here";
         }
         client = {rootDir.path + "/quillfen", rootDir.path + "/quillfen"};
-        ASSERT_EQ(signCopy(kUnsignedClient, client.outside), std::nullopt);
+        ASSERT_EQ(installProtectedCopy(kUnsignedClient, client.outside), std::nullopt);
     }
 
     expectServed(daemon, client.inside);
@@ -304,7 +303,7 @@ TEST(VerificationCache, ClientOnLoopDeviceChangedThroughItsBackingFileIsRefused)
                        }),
         0);
     const Place client = placeIn(daemon, mountPoint + "/quillfen");
-    ASSERT_EQ(signCopy(kUnsignedClient, client.outside), std::nullopt);
+    ASSERT_EQ(installProtectedCopy(kUnsignedClient, client.outside), std::nullopt);
     ::sync();
     // Not admitted; the daemon's refusal below shows it end to end.
     EXPECT_FALSE(mayKeepDigest(client.outside));

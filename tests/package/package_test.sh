@@ -3,11 +3,13 @@
 # development root as trust anchor, checks their metadata and contents with dpkg-deb,
 # runs lintian, the maintainer scripts and systemd-analyze verify, then unpacks them into
 # a throwaway root and runs the installed daemon there, in private mount and pid
-# namespaces, against a client signed with the installed quillfen-codesign.
-# Usage: package_test.sh SOURCE_DIR PKI_DIR
+# namespaces, against a client signed with the installed quillfen-codesign and installed
+# as the client is by INSTALLER (the tests' quillfen-install-client).
+# Usage: package_test.sh SOURCE_DIR PKI_DIR INSTALLER
 set -eu
 source_dir=$1
 pki=$2
+installer=$3
 . "$(dirname "$0")/../support/shell_support.sh"
 scratch_dir
 # expect_in WHAT TEXT NEEDLE
@@ -207,10 +209,12 @@ CMAKE
     fi
 fi
 
-# -- run the installed daemon in the unpacked tree
+# -- run the installed daemon in the unpacked tree; /proc of that pid namespace, for the
+# installer, which a sanitizer build instruments and whose leak check reads /proc/self/task
 # shellcheck disable=SC2086
-if ! unshare --mount --pid --fork --kill-child --propagation private \
-    sh -eu "$source_dir/tests/package/run_installed.sh" "$helper" "$dev" "$pki" "$work/run" $apps \
+if ! unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
+    sh -eu "$source_dir/tests/package/run_installed.sh" "$helper" "$dev" "$pki" "$installer" \
+    "$work/run" $apps \
     >"$work/run.log" 2>&1; then
     fail "installed daemon: $(cat "$work/run.log")"
 fi

@@ -3,14 +3,17 @@
 # tmpfs root that holds nothing else but the host libraries their binaries link (bound
 # in read-only, file by file), starts the installed /usr/libexec/quillfen-helper there
 # and talks to it with a copy of the installed client signed by the installed
-# quillfen-codesign, and with each APPLICATION, programs built on the packaged library.
-# Usage: run_installed.sh HELPER_DEB DEV_DEB PKI_DIR ROOT [APPLICATION...]
+# quillfen-codesign, and with each APPLICATION, programs built on the packaged library. Each
+# is signed in the root, then installed by INSTALLER (quillfen-install-client --as-is) as the
+# client is: root's and set-group-ID to a group of its own.
+# Usage: run_installed.sh HELPER_DEB DEV_DEB PKI_DIR INSTALLER ROOT [APPLICATION...]
 set -eu
 helper=$1
 dev=$2
 pki=$3
-root=$4
-shift 4
+installer=$4
+root=$5
+shift 5
 mount --make-rprivate /
 mkdir -p "$root"
 mount -t tmpfs -o mode=0755 quillfen-package-root "$root"
@@ -41,7 +44,8 @@ done | sort -u | while read -r library; do
     [ -e "$root$path" ] || { : >"$root$path"; mount --bind -o ro "$path" "$root$path"; }
 done
 
-mkdir -p "$root/proc" "$root/dev" "$root/run" "$root/var" "$root/usr/local/bin" "$root/pki"
+mkdir -p "$root/proc" "$root/dev" "$root/run" "$root/var" "$root/usr/local/bin" "$root/pki" \
+    "$root/stage"
 mkdir -m 1777 "$root/tmp"
 ln -s ../run "$root/var/run"
 mount -t proc proc "$root/proc"
@@ -62,10 +66,16 @@ expect() {
     [ "$status" = "$expected_status" ] || fail "$name: status $status, expected $expected_status"
 }
 
-cp "$root/usr/bin/quillfen-helper-client" "$root/usr/local/bin/quillfen"
-cp "$root/usr/bin/quillfen-helper-client" "$root/usr/local/bin/unsigned-client"
-expect "signing" "" 0 /usr/bin/quillfen-codesign sign --identifier quillfen \
-    --key /pki/leaf.key --cert /pki/leaf.pem --chain /pki/intermediate.pem /usr/local/bin/quillfen
+# sign_and_install NAME FROM: signed in the root, then installed as /usr/local/bin/NAME.
+sign_and_install() {
+    cp "$2" "$root/stage/$1"
+    expect "signing $1" "" 0 /usr/bin/quillfen-codesign sign --identifier quillfen \
+        --key /pki/leaf.key --cert /pki/leaf.pem --chain /pki/intermediate.pem "/stage/$1"
+    "$installer" --as-is "$root/stage/$1" "$root/usr/local/bin/$1" || fail "installing $1"
+}
+sign_and_install quillfen "$root/usr/bin/quillfen-helper-client"
+"$installer" --as-is "$root/usr/bin/quillfen-helper-client" "$root/usr/local/bin/unsigned-client" ||
+    fail "installing unsigned-client"
 # The installed signer embeds the same anchors as the installed daemon.
 expect "verify with the built-in anchors" "/usr/local/bin/quillfen : signature valide (identifiant quillfen)" 0 \
     /usr/bin/quillfen-codesign verify /usr/local/bin/quillfen
@@ -82,9 +92,7 @@ expect "exec of an installed tool" "quillfen-codesign 1" 0 \
 expect "unsigned client" "ERROR unauthorized" 0 /usr/local/bin/unsigned-client PING
 for application in "$@"; do
     app=$(basename "$application")
-    cp "$application" "$root/usr/local/bin/$app"
-    expect "signing $app" "" 0 /usr/bin/quillfen-codesign sign --identifier quillfen \
-        --key /pki/leaf.key --cert /pki/leaf.pem --chain /pki/intermediate.pem "/usr/local/bin/$app"
+    sign_and_install "$app" "$application"
     expect "$app" "quillfen-codesign 1" 0 "/usr/local/bin/$app"
 done
 

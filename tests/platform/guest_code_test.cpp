@@ -13,44 +13,28 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "daemon/constants.h"
-#include "platform/linux/code_signature.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/verification_caches.h"
 #include "platform/security.h"
+#include "support/daemon_launcher.h"
 #include "support/pid_namespace.h"
 #include "support/test_files.h"
 
 namespace quillfen::platform {
 namespace {
 
+using quillfen::testing::Identity;
 using quillfen::testing::TempDir;
+constexpr Identity kGood = quillfen::testing::kGoodIdentity;
 
-const std::string kPki = QUILLFEN_PKI_DIR;
 // Connects to the socket it is given with SOCK_CLOEXEC and waits, as a client would.
 const std::string kHoldingProgram = QUILLFEN_PEER_SWAP_CLIENT;
-
-bool signAs(const std::string& path, std::string_view leaf, std::string_view chain) {
-    SigningIdentity identity;
-    identity.identifier = "quillfen";
-    identity.key = readPrivateKeyFile(kPki + "/" + std::string(leaf) + ".key");
-    X509StackPtr leafCerts = readCertificateFile(kPki + "/" + std::string(leaf) + ".pem");
-    if (!leafCerts) {
-        return false;
-    }
-    identity.certificate.reset(sk_X509_shift(leafCerts.get()));
-    identity.intermediates = readCertificateFile(kPki + "/" + std::string(chain) + ".pem");
-    std::string error;
-    const bool ok = signCodeFile(path, identity, &error);
-    EXPECT_TRUE(ok) << error;
-    return ok;
-}
 
 // Flips a letter of the program's usage text: signed bytes that never run, so the copy still
 // connects and waits, and its signature no longer holds.
@@ -134,11 +118,14 @@ std::optional<Peer> startPeer(const TempDir& dir, const std::string& program, pi
     return peer;
 }
 
-// A copy of the holding program in dir, for a case to sign or spoil; empty on failure.
-std::string copyHolder(const TempDir& dir, const std::string& name) {
+// A copy of the holding program in dir, installed as the client is and signed with identity
+// (nothing: unsigned); empty on failure.
+std::string installHolder(const TempDir& dir, const std::string& name,
+                          const std::optional<Identity>& identity) {
     const std::string program = dir.file(name);
-    if (std::system(("cp " + kHoldingProgram + " " + program).c_str()) != 0) {
-        ADD_FAILURE() << "cannot copy " << kHoldingProgram;
+    if (const std::optional<std::string> failure =
+            quillfen::testing::installProtectedCopy(kHoldingProgram, program, identity)) {
+        ADD_FAILURE() << *failure;
         return {};
     }
     return program;
@@ -146,12 +133,7 @@ std::string copyHolder(const TempDir& dir, const std::string& name) {
 
 // The copy signed as the client is: a program the guest lookup admits.
 std::string signedHolder(const TempDir& dir) {
-    const std::string program = copyHolder(dir, "holder");
-    if (program.empty() || !signAs(program, "leaf", "intermediate")) {
-        ADD_FAILURE() << "cannot sign the holding program";
-        return {};
-    }
-    return program;
+    return installHolder(dir, "holder", kGood);
 }
 
 std::optional<Peer> startSignedPeer(const TempDir& dir) {
@@ -180,7 +162,8 @@ OSStatus checkToken(const AuditToken& token, const Requirement& requirement,
 
 struct ProgramCase {
     const char* name;
-    std::function<bool(const std::string& path)> prepare;
+    std::optional<Identity> identity;  // nothing: unsigned
+    bool alteredAfterSigning;
     OSStatus status;
 };
 
@@ -189,32 +172,25 @@ TEST(GuestCode, JudgesTheProgramThePeerRuns) {
     const RequirementRef requirement = clientRequirement();
     ASSERT_TRUE(requirement);
     const std::vector<ProgramCase> cases = {
-        {"signed for the client",
-         [](const std::string& p) { return signAs(p, "leaf", "intermediate"); }, kStatusSuccess},
-        {"unsigned", [](const std::string&) { return true; }, kStatusUnsigned},
-        {"altered after signing",
-         [](const std::string& p) {
-             return signAs(p, "leaf", "intermediate") && alterUsageText(p);
-         },
+        {"signed for the client", kGood, false, kStatusSuccess},
+        {"unsigned", std::nullopt, false, kStatusUnsigned},
+        {"altered after signing", kGood, true, kStatusSignatureFailed},
+        {"untrusted chain", Identity{"untrusted-leaf", "untrusted-intermediate", "quillfen"}, false,
          kStatusSignatureFailed},
-        {"untrusted chain",
-         [](const std::string& p) { return signAs(p, "untrusted-leaf", "untrusted-intermediate"); },
-         kStatusSignatureFailed},
-        {"other team",
-         [](const std::string& p) { return signAs(p, "leaf-wrong-team", "intermediate"); },
+        {"other team", Identity{"leaf-wrong-team", "intermediate", "quillfen"}, false,
          kStatusRequirementFailed},
         {"intermediate without the marker",
-         [](const std::string& p) {
-             return signAs(p, "leaf-plain-intermediate", "intermediate-no-marker");
-         },
+         Identity{"leaf-plain-intermediate", "intermediate-no-marker", "quillfen"}, false,
          kStatusRequirementFailed},
     };
     int index = 0;
     for (const ProgramCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string program = copyHolder(dir, "holder-" + std::to_string(index++));
+        const std::string program =
+            installHolder(dir, "holder-" + std::to_string(index++), c.identity);
         ASSERT_FALSE(program.empty());
-        ASSERT_TRUE(c.prepare(program));
+        // In place, as root: the file keeps its owner, group and set-group-ID bit.
+        ASSERT_TRUE(!c.alteredAfterSigning || alterUsageText(program));
         std::optional<Peer> peer = startPeer(dir, program);
         ASSERT_TRUE(peer);
         const int before = quillfen::testing::countOpenDescriptors();

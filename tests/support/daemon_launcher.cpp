@@ -1,12 +1,14 @@
 // Starting the daemon under test in namespaces of its own, reading its log, and signing
-// client copies with the development PKI.
+// client copies with the development PKI and installing them as the client is.
 #include "support/daemon_launcher.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,11 +16,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -108,7 +112,8 @@ bool leaveStaleSocketFile() {
 }
 
 bool mountOwnTmp(const LaunchOptions& options, const KeptTree& kept) {
-    const unsigned long flags = MS_NOSUID | MS_NODEV;
+    // Not nosuid: clients installed there run set-group-ID.
+    const unsigned long flags = MS_NODEV;
     const char* data = options.tmpOptions ? options.tmpOptions->c_str() : "mode=1777";
     if (!kept.path.empty() && (::mkdir(kept.parked.c_str(), 0755) != 0 ||
                                ::mount(kept.path.c_str(), kept.parked.c_str(), nullptr,
@@ -184,8 +189,9 @@ void enterPidNamespace() {
             ::_exit(126);
         }
     } else if (!makeNamespace(plan) ||
+               // Not nosuid either: installSignedCopy puts set-group-ID clients there.
                (options.privateRun &&
-                ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)) {
+                ::mount("tmpfs", "/run", "tmpfs", MS_NODEV, "mode=0755") != 0)) {
         ::_exit(126);
     }
     if ((options.staleSocketFile && !leaveStaleSocketFile()) ||
@@ -402,8 +408,58 @@ int runInNamespace(const DaemonNamespace& ns, const std::function<int()>& body) 
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::optional<std::string> signCopy(const std::string& binary, const std::string& destination,
-                                    const Identity& identity, std::uint64_t padding) {
+namespace {
+
+// The build tree: bin/'s parent.
+std::filesystem::path buildTree() {
+    return std::filesystem::path(kBinDir).lexically_normal().parent_path();
+}
+
+bool isUnder(const std::filesystem::path& path, const std::filesystem::path& top) {
+    return std::mismatch(top.begin(), top.end(), path.begin(), path.end()).first == top.end();
+}
+
+// What must hold before a client is installed protected, else why not.
+std::optional<std::string> checkInstallPlace(const std::string& destination) {
+    // A member of the client's group could trace the client or share its saved ID: the group
+    // must have no entry at all, and be nobody's primary group.
+    if (const group* entry = ::getgrgid(kClientGroup)) {
+        return "gid " + std::to_string(kClientGroup) + " has an entry in the group database (" +
+               entry->gr_name + "): the client's group must have no members";
+    }
+    ::setpwent();
+    for (const passwd* user = ::getpwent(); user != nullptr; user = ::getpwent()) {
+        if (user->pw_gid == kClientGroup) {
+            const std::string name = user->pw_name;
+            ::endpwent();
+            return "gid " + std::to_string(kClientGroup) + " is the primary group of " + name;
+        }
+    }
+    ::endpwent();
+    // Not in the build tree, which whoever builds may rewrite under the client. Lexical only:
+    // /proc/PID/root/run resolved as a link would name our own /run.
+    const std::filesystem::path directory =
+        std::filesystem::absolute(destination).lexically_normal().parent_path();
+    if (isUnder(directory, buildTree())) {
+        return "cannot install " + destination + " inside the build tree " + buildTree().string();
+    }
+    struct statvfs mount {};
+    if (::statvfs(directory.c_str(), &mount) != 0) {
+        return "statvfs " + directory.string() + ": " + std::strerror(errno);
+    }
+    if ((mount.f_flag & ST_NOSUID) != 0) {
+        return "cannot install " + destination +
+               " protected: its mount is nosuid, so the kernel would ignore its set-group-ID bit";
+    }
+    // Other users must reach it (clients run as another user), and nobody else may swap it.
+    if (::chmod(directory.c_str(), 0755) != 0) {
+        return "chmod 0755 " + directory.string() + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> copyWithPadding(const std::string& binary,
+                                           const std::string& destination, std::uint64_t padding) {
     std::error_code error;
     std::filesystem::copy_file(binary, destination,
                                std::filesystem::copy_options::overwrite_existing, error);
@@ -418,7 +474,10 @@ std::optional<std::string> signCopy(const std::string& binary, const std::string
     }
     // Other users must reach it too (clients run as another user).
     ::chmod(destination.c_str(), 0755);
+    return std::nullopt;
+}
 
+std::optional<std::string> runSigner(const std::string& destination, const Identity& identity) {
     const std::string codesign = binFile("quillfen-codesign");
     std::vector<std::string> words{codesign,       "sign",
                                    "--identifier", std::string(identity.identifier),
@@ -454,6 +513,63 @@ std::optional<std::string> signCopy(const std::string& binary, const std::string
                " failed (status " + std::to_string(status) + "):\n" + output;
     }
     return std::nullopt;
+}
+
+// Signed (or not), then root:kClientGroup, then 02755: chown clears the set-group-ID bit and
+// signing writes a new inode, so any other order loses the protection.
+std::optional<std::string> protect(const std::string& path,
+                                   const std::optional<Identity>& identity) {
+    if (identity) {
+        if (std::optional<std::string> failure = runSigner(path, *identity)) {
+            return failure;
+        }
+    }
+    if (::chown(path.c_str(), 0, kClientGroup) != 0) {
+        return "chown root:" + std::to_string(kClientGroup) + " " + path + ": " +
+               std::strerror(errno);
+    }
+    if (::chmod(path.c_str(), 02755) != 0) {
+        return "chmod 02755 " + path + ": " + std::strerror(errno);
+    }
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || status.st_uid != 0 || status.st_gid != kClientGroup ||
+        (status.st_mode & 07777) != 02755) {
+        return path + " is not root:" + std::to_string(kClientGroup) + " 02755 once installed";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> signCopy(const std::string& binary, const std::string& destination,
+                                    const Identity& identity, std::uint64_t padding) {
+    if (std::optional<std::string> failure = copyWithPadding(binary, destination, padding)) {
+        return failure;
+    }
+    return runSigner(destination, identity);
+}
+
+std::optional<std::string> installProtectedCopy(const std::string& binary,
+                                                const std::string& destination,
+                                                const std::optional<Identity>& identity,
+                                                std::uint64_t padding) {
+    if (std::optional<std::string> failure = checkInstallPlace(destination)) {
+        return failure;
+    }
+    // Made beside the destination and renamed over it once protected: a new inode each time,
+    // signed or not, and never a half-installed client under the destination's name.
+    const std::string staged = destination + ".installing";
+    std::optional<std::string> failure = copyWithPadding(binary, staged, padding);
+    if (!failure) {
+        failure = protect(staged, identity);
+    }
+    if (!failure && ::rename(staged.c_str(), destination.c_str()) != 0) {
+        failure = "rename " + staged + " to " + destination + ": " + std::strerror(errno);
+    }
+    if (failure) {
+        ::unlink(staged.c_str());
+    }
+    return failure;
 }
 
 }  // namespace quillfen::testing

@@ -1,5 +1,5 @@
-// The one way the tests and the benchmarks start the real daemon and sign copies of a
-// client: a forked child in mount namespaces of its own, set up as one options value says.
+// The one way the tests and the benchmarks start the real daemon and sign and install copies
+// of a client: a forked child in mount namespaces of its own, set up as one options value says.
 // Nothing here reports to GoogleTest, so the benchmark drivers link it too; failures are
 // returned as text.
 #pragma once
@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -124,12 +125,25 @@ struct Identity {
 
 inline constexpr Identity kGoodIdentity{"leaf", "intermediate", "quillfen"};
 
-// Copies binary to destination (mode 0755) and signs it with quillfen-codesign. Nothing
-// once signed, else what went wrong with the tool's output. Each call makes a new inode:
-// the signer renames its output over the destination. `padding` zero bytes appended before
-// signing make a large client out of a small one.
+// Copies binary to destination (mode 0755) and signs it with quillfen-codesign: a signed
+// copy that is not installed as the client is (no set-group-ID). Nothing once signed, else
+// what went wrong with the tool's output. Each call makes a new inode: the signer renames its
+// output over the destination. `padding` zero bytes appended before signing make a large
+// client out of a small one.
 std::optional<std::string> signCopy(const std::string& binary, const std::string& destination,
                                     const Identity& identity = kGoodIdentity,
                                     std::uint64_t padding = 0);
+
+// The group of an installed client: a gid with no entry in the group database and in no
+// test user's groups, so that a client run set-group-ID holds it as its saved ID only.
+inline constexpr gid_t kClientGroup = 4242;
+
+// Installs binary at destination as the client is installed: signed with identity (nothing:
+// left unsigned), then owned root:kClientGroup, mode 02755. Nothing once done, else what failed.
+// The destination's directory is made 0755; it must lie outside the build tree, on a mount
+// without nosuid. A new inode each time, like signCopy.
+std::optional<std::string> installProtectedCopy(
+    const std::string& binary, const std::string& destination,
+    const std::optional<Identity>& identity = kGoodIdentity, std::uint64_t padding = 0);
 
 }  // namespace quillfen::testing

@@ -43,7 +43,7 @@ std::optional<std::string> installSignedCopy(const Daemon& daemon, const std::st
                                              std::string_view name) {
     const std::string inside = "/run/" + std::string(name);
     const std::string outside = "/proc/" + std::to_string(daemon.pid) + "/root" + inside;
-    if (const std::optional<std::string> failure = signCopy(binary, outside)) {
+    if (const std::optional<std::string> failure = installProtectedCopy(binary, outside)) {
         ADD_FAILURE() << *failure;
         return std::nullopt;
     }

@@ -41,9 +41,9 @@ DaemonNamespace holdNamespace(const Daemon& daemon);
 // Starts another daemon inside a held namespace: same /run, same socket file.
 Daemon startDaemonIn(const DaemonNamespace& ns);
 
-// Copies `binary` into the daemon's /run and signs it with the good identity. The path as
-// seen inside the namespace ("/run/" + name), or nothing after a test failure. The copy
-// stays reachable whatever is mounted on /tmp.
+// Installs `binary` into the daemon's /run as the client is installed (installProtectedCopy),
+// signed with the good identity. The path as seen inside the namespace ("/run/" + name), or
+// nothing after a test failure. The copy stays reachable whatever is mounted on /tmp.
 std::optional<std::string> installSignedCopy(const Daemon& daemon, const std::string& binary,
                                              std::string_view name = "quillfen");
 

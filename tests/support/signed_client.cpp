@@ -1,8 +1,7 @@
-// Signing client copies for a test, with every failure reported to it.
+// Installing client copies for a test, with every failure reported to it.
 #include "support/signed_client.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace quillfen::testing {
 
@@ -13,17 +12,16 @@ constexpr std::string_view kUsageMarker = "utilisation : quillfen-helper-client"
 
 }  // namespace
 
-std::optional<std::string> signClient(const Identity& identity, const TempDir& dir) {
-    return signPaddedClient(identity, dir, 0);
+std::optional<std::string> installClient(const std::optional<Identity>& identity,
+                                         const TempDir& dir) {
+    return installPaddedClient(identity, dir, 0);
 }
 
-std::optional<std::string> signPaddedClient(const Identity& identity, const TempDir& dir,
-                                            std::uint64_t padding) {
+std::optional<std::string> installPaddedClient(const std::optional<Identity>& identity,
+                                               const TempDir& dir, std::uint64_t padding) {
     const std::string path = dir.file("quillfen");
-    // Other users must reach it too (clients run as another user).
-    ::chmod(dir.path().c_str(), 0755);
     if (const std::optional<std::string> failure =
-            signCopy(kUnsignedClient, path, identity, padding)) {
+            installProtectedCopy(kUnsignedClient, path, identity, padding)) {
         ADD_FAILURE() << *failure;
         return std::nullopt;
     }

@@ -1,4 +1,4 @@
-// Signed copies of quillfen-helper-client, one per identity of the development PKI.
+// Installed copies of quillfen-helper-client, one per identity of the development PKI.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +13,15 @@ namespace quillfen::testing {
 
 inline constexpr const char* kUnsignedClient = QUILLFEN_BIN_DIR "/quillfen-helper-client";
 
-// Copies the client into `dir` and signs it; its path, or nothing after a test failure.
-std::optional<std::string> signClient(const Identity& identity, const TempDir& dir);
+// Installs the client into `dir` as it is installed for real (installProtectedCopy), signed
+// with identity (nothing: unsigned); its path, or nothing after a test failure.
+std::optional<std::string> installClient(const std::optional<Identity>& identity,
+                                         const TempDir& dir);
 
-// Like signClient, with `padding` zero bytes appended to the client before it is signed:
+// Like installClient, with `padding` zero bytes appended to the client before it is signed:
 // a client that runs as usual and whose signed bytes take long to hash.
-std::optional<std::string> signPaddedClient(const Identity& identity, const TempDir& dir,
-                                            std::uint64_t padding);
+std::optional<std::string> installPaddedClient(const std::optional<Identity>& identity,
+                                               const TempDir& dir, std::uint64_t padding);
 
 // Flips one byte inside the client's usage text: signed bytes that are mapped at run
 // time but never executed, so the binary still runs and its signature no longer holds.

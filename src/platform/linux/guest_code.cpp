@@ -154,7 +154,8 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
             return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
         }
         // The pid may have been reused since the token was taken: only the start time tells.
-        const std::optional<std::uint64_t> startTime = readStartTime(guest->procDir.get());
+        const std::optional<std::uint64_t> startTime =
+            readStartTime(guest->procDir.get(), guest->pid);
         if (!startTime && isOutOfDescriptors(errno)) {
             return kStatusInternalError;
         }

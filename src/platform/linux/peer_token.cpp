@@ -89,7 +89,7 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
             return -1;
         }
         if (procDir.valid()) {
-            const std::optional<std::uint64_t> read = readStartTime(procDir.get());
+            const std::optional<std::uint64_t> read = readStartTime(procDir.get(), credentials.pid);
             if (!read && isOutOfDescriptors(errno)) {
                 return -1;
             }

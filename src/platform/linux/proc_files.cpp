@@ -168,8 +168,9 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> readStartTime(int procDirFd) {
-    const std::optional<std::string> text = readProcText(procDirFd, "stat", kMaxProcFileSize);
+std::optional<std::uint64_t> readStartTime(int procDirFd, pid_t pid) {
+    const std::string path = "task/" + std::to_string(pid) + "/stat";
+    const std::optional<std::string> text = readProcText(procDirFd, path.c_str(), kMaxProcFileSize);
     if (!text) {
         return std::nullopt;
     }

@@ -57,9 +57,11 @@ std::optional<std::string_view> lineValue(std::string_view text, std::string_vie
 // The start time (field 22, in clock ticks since boot) from the text of /proc/<pid>/stat.
 std::optional<std::uint64_t> parseStartTime(std::string_view statText);
 
-// The start time read through an open /proc/<pid> directory. On failure errno says why
-// (EIO for a line that does not parse).
-std::optional<std::uint64_t> readStartTime(int procDirFd);
+// The start time of process `pid`, read through its open /proc/<pid> directory from its
+// first thread's stat (task/<pid>/stat): the same field as the process's own stat, which the
+// kernel makes by summing over every thread, milliseconds for a caller with 20,000 of them.
+// On failure errno says why (EIO for a line that does not parse).
+std::optional<std::uint64_t> readStartTime(int procDirFd, pid_t pid);
 
 // A thread's group credentials, from the Gid and Groups lines of its status file.
 struct GroupIds {

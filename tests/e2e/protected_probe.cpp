@@ -1,0 +1,141 @@
+// A small client to install protected, for what the bundled client never does: sends PING
+// from the way of running its first word names, and prints the daemon's reply.
+//
+//   plain                  from the process as it was started
+//   effective-group-dropped  after setegid(getgid()): the saved ID keeps the client's group
+//   forked-child           from a child it forked
+//   second-thread          from a thread of its own
+//   own-user-namespace     after unshare(CLONE_NEWUSER)
+//   group-given-up         after setresgid to its real group, as a child does before exec
+//   thread-gave-up-group   from the main thread, while a second one has given the group up
+//   too-many-threads       from the main thread, with 1,100 more threads waiting beside it
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "util/write_all.h"
+
+namespace {
+
+constexpr char kSocket[] = "/var/run/quillfen.helper.sock";
+
+// One request on a close-on-exec connection, held until the reply has come.
+int ping() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, kSocket, sizeof(kSocket));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        std::perror("connect");
+        return 1;
+    }
+    // A refused caller's request may meet a closed connection; the refusal is still there to read.
+    quillfen::writeAll(fd, "PING\n");
+    std::string reply;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    quillfen::writeAll(STDOUT_FILENO, reply);
+    return 0;
+}
+
+int fromForkedChild() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(ping());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return 1;
+    }
+    return WEXITSTATUS(status);
+}
+
+int fromSecondThread() {
+    int result = 1;
+    std::thread([&result] { result = ping(); }).join();
+    return result;
+}
+
+int whileThreadGaveUpGroup() {
+    // The raw system call changes the calling thread's credentials only; glibc's setresgid
+    // would change every thread's.
+    static std::atomic<int> done{0};
+    const gid_t real = ::getgid();
+    std::thread([real] {
+        done = ::syscall(SYS_setresgid, real, real, real) == 0 ? 1 : -1;
+        done.notify_one();
+        ::pause();
+    }).detach();
+    done.wait(0);
+    if (done != 1) {
+        std::perror("setresgid");
+        return 1;
+    }
+    return ping();
+}
+
+// More threads than the check judges: each one's status would be read otherwise.
+int besideManyThreads() {
+    constexpr int kThreads = 1100;
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([] { ::pause(); }).detach();
+    }
+    return ping();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string_view mode = argc == 2 ? argv[1] : "";
+    if (mode == "plain") {
+        return ping();
+    }
+    if (mode == "effective-group-dropped") {
+        return ::setegid(::getgid()) == 0 ? ping() : 1;
+    }
+    if (mode == "forked-child") {
+        return fromForkedChild();
+    }
+    if (mode == "second-thread") {
+        return fromSecondThread();
+    }
+    if (mode == "own-user-namespace") {
+        if (::unshare(CLONE_NEWUSER) != 0) {
+            std::perror("unshare");
+            return 4;  // this kernel has no user namespaces for us
+        }
+        return ping();
+    }
+    if (mode == "group-given-up") {
+        const gid_t real = ::getgid();
+        return ::setresgid(real, real, real) == 0 ? ping() : 1;
+    }
+    if (mode == "thread-gave-up-group") {
+        return whileThreadGaveUpGroup();
+    }
+    if (mode == "too-many-threads") {
+        return besideManyThreads();
+    }
+    std::fputs(
+        "usage: protected-probe plain | effective-group-dropped | forked-child |\n"
+        "       second-thread | own-user-namespace | group-given-up | thread-gave-up-group |\n"
+        "       too-many-threads\n",
+        stderr);
+    return 2;
+}
