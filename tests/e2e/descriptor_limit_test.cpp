@@ -3,8 +3,11 @@
 // come, and a shortage is never reported as a caller whose code cannot be found.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,46 @@ TEST(DescriptorLimitRetry, ACheckThatRunsOutIsRunAgainWithNothingKept) {
         EXPECT_EQ(runClient(daemon, clients[i], {"PING"}).out, "PONG uid=0\n") << "client " << i;
     }
     EXPECT_EQ(callerCheckLines(currentLog(daemon)), "") << "every caller was genuine";
+}
+
+// The lowest descriptor number the process leaves free.
+int lowestFreeDescriptor(pid_t pid) {
+    std::set<int> used;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        used.insert(std::stoi(entry.path().filename().string()));
+    }
+    int lowest = 0;
+    while (used.contains(lowest)) {
+        ++lowest;
+    }
+    return lowest;
+}
+
+TEST(DescriptorLimitAccept, AcceptThatFindsNoNumberDropsWhatIsKeptInsteadOfFailingOnEveryTry) {
+    Daemon daemon = startFaultDaemon({});
+    ASSERT_GT(daemon.pid, 0);
+    const std::optional<std::string> client = installSignedCopy(daemon, kUnsignedClient);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(runClient(daemon, *client, {"PING"}).out, "PONG uid=0\n");
+    ASSERT_TRUE(waitUntilBlockedIn(daemon.pid, SYS_poll));
+    // Every number below the limit taken, partly by what the caches keep: accept4 fails until
+    // they are dropped, and then the daemon answers, though with too few descriptors to check.
+    rlimit original{};
+    ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, nullptr, &original), 0);
+    const rlimit starved{static_cast<rlim_t>(lowestFreeDescriptor(daemon.pid)), original.rlim_max};
+    ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, &starved, nullptr), 0);
+
+    const UniqueFd connection = connectRaw(daemon);
+    EXPECT_EQ(readToEof(connection.get(), Seconds(10)), "ERROR unauthorized\n");
+    const std::string failure = "QuillfenHelper: accept() a échoué, errno 24\n";
+    EXPECT_EQ(countOccurrences(currentLog(daemon), failure), 1u) << currentLog(daemon);
+    EXPECT_EQ(callerCheckLines(currentLog(daemon)),
+              "QuillfenHelper: jeton d'audit indisponible, errno 24\n");
+
+    ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, &original, nullptr), 0);
+    EXPECT_EQ(runClient(daemon, *client, {"PING"}).out, "PONG uid=0\n");
+    EXPECT_EQ(countOccurrences(currentLog(daemon), failure), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimit, ::testing::ValuesIn(kLimitCases),
