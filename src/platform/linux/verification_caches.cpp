@@ -12,11 +12,13 @@ void VerificationCachesDeleter::operator()(VerificationCaches* caches) const noe
 
 // Empty caches; the digests are kept only once the lease-break handler is installed. The
 // diagnostics socket is opened now, so that the daemon's descriptors do not change with its
-// first caller (peerSocketInode opens it again should it fail).
+// first caller (peerSocketInode opens it again should it fail), unless the descriptor limit
+// leaves no room to keep it.
 VerificationCachesRef makeVerificationCaches() {
     VerificationCachesRef caches(new VerificationCaches);
     caches->digests.leaseSignal = installLeaseBreakHandler();
     caches->diagnostics.socket = openSocketDiagnostics();
+    fitVerificationCaches(caches.get());
     return caches;
 }
 
