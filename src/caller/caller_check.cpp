@@ -13,9 +13,71 @@ namespace {
 
 constexpr std::size_t kTokenPidWord = 5;
 
-void logRefusal(std::uint32_t pid, std::string_view reason, platform::OSStatus status) {
-    logMessage("appelant refusé (pid " + std::to_string(pid) + ") : " + std::string(reason) +
-               ", OSStatus " + std::to_string(status));
+std::string refusalLine(std::uint32_t pid, std::string_view reason, platform::OSStatus status) {
+    return "appelant refusé (pid " + std::to_string(pid) + ") : " + std::string(reason) +
+           ", OSStatus " + std::to_string(status);
+}
+
+std::string tokenFailureLine(int error) {
+    return "jeton d'audit indisponible, errno " + std::to_string(error);
+}
+
+// The token as getPeerToken gives it, or the errno of the query that failed (0 when it
+// succeeded with another length: it failed no call, and must not log a stale value).
+struct TokenQuery {
+    std::optional<platform::AuditToken> token;
+    int error = 0;
+};
+
+TokenQuery queryPeerToken(int fd, platform::VerificationCaches* caches) {
+    // getPeerToken is the Linux stand-in for getsockopt(kSolLocal, kLocalPeerToken).
+    platform::AuditToken token{};
+    socklen_t length = platform::kAuditTokenSize;
+    const int result = platform::getPeerToken(fd, token.data(), &length, caches);
+    // Taken at once, so the line names the errno of the failed query and nothing later.
+    const int error = result == 0 ? 0 : errno;
+    if (result == 0 && length == platform::kAuditTokenSize) {
+        return {token, 0};
+    }
+    return {std::nullopt, error};
+}
+
+// One run of the whole check, token, lookup and validity: nothing when the caller passes,
+// else the line that refuses it, and whether the daemon ran out of descriptors on the way.
+struct Refusal {
+    std::string line;
+    bool outOfDescriptors = false;
+};
+
+std::optional<Refusal> checkCaller(int fd, const platform::Requirement& requirement,
+                                   platform::VerificationCaches* caches) {
+    const TokenQuery query = queryPeerToken(fd, caches);
+    if (!query.token) {
+        return Refusal{tokenFailureLine(query.error),
+                       query.error == EMFILE || query.error == ENFILE};
+    }
+    // Only for the log lines: the lookup below goes by the whole token.
+    const std::uint32_t pid = (*query.token)[kTokenPidWord];
+
+    const platform::GuestAttributesRef attributes =
+        platform::makeGuestAuditAttributes(*query.token);
+    platform::CodeRef code;
+    const platform::OSStatus guestStatus =
+        platform::copyGuestWithAttributes(*attributes, &code, caches);
+    // The daemon's own shortage is no verdict on the caller's code: never "not found".
+    if (guestStatus == platform::kStatusInternalError) {
+        return Refusal{refusalLine(pid, "signature non conforme", guestStatus), true};
+    }
+    if (guestStatus != platform::kStatusSuccess || !code) {
+        return Refusal{refusalLine(pid, "code introuvable", guestStatus)};
+    }
+
+    const platform::OSStatus validity = platform::checkValidity(*code, requirement, caches);
+    if (validity != platform::kStatusSuccess) {
+        return Refusal{refusalLine(pid, "signature non conforme", validity),
+                       validity == platform::kStatusInternalError};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -31,44 +93,30 @@ std::optional<platform::RequirementRef> makeClientRequirement(std::string_view t
 }
 
 std::optional<platform::AuditToken> peerAuditToken(int fd, platform::VerificationCaches* caches) {
-    // getPeerToken is the Linux stand-in for getsockopt(kSolLocal, kLocalPeerToken).
-    platform::AuditToken token{};
-    socklen_t length = platform::kAuditTokenSize;
-    const int result = platform::getPeerToken(fd, token.data(), &length, caches);
-    // Taken at once, so the line names the errno of the failed query and nothing later. A
-    // query that succeeded with another length failed no call: it logs 0, not a stale value.
-    const int error = result == 0 ? 0 : errno;
-    if (result == 0 && length == platform::kAuditTokenSize) {
-        return token;
+    const TokenQuery query = queryPeerToken(fd, caches);
+    if (!query.token) {
+        logMessage(tokenFailureLine(query.error));
     }
-    logMessage("jeton d'audit indisponible, errno " + std::to_string(error));
-    return std::nullopt;
+    return query.token;
 }
 
 bool isAuthorizedClient(int fd, const platform::Requirement& requirement,
                         platform::VerificationCaches* caches) {
-    const std::optional<platform::AuditToken> token = peerAuditToken(fd, caches);
-    if (!token) {
-        return false;
+    // Each run first fits what is kept to the descriptor limit as it is now. A run that ran
+    // out of descriptors anyway (the limit lowered meanwhile, a system-wide shortage) is run
+    // once more with nothing kept; only that run's refusal is logged.
+    for (int run = 1;; ++run) {
+        platform::fitVerificationCaches(caches);
+        const std::optional<Refusal> refusal = checkCaller(fd, requirement, caches);
+        if (!refusal) {
+            return true;
+        }
+        if (!refusal->outOfDescriptors || run == 2) {
+            logMessage(refusal->line);
+            return false;
+        }
+        platform::dropVerificationCaches(caches);
     }
-    // Only for the log lines: the lookup below goes by the whole token.
-    const std::uint32_t pid = (*token)[kTokenPidWord];
-
-    const platform::GuestAttributesRef attributes = platform::makeGuestAuditAttributes(*token);
-    platform::CodeRef code;
-    const platform::OSStatus guestStatus =
-        platform::copyGuestWithAttributes(*attributes, &code, caches);
-    if (guestStatus != platform::kStatusSuccess || !code) {
-        logRefusal(pid, "code introuvable", guestStatus);
-        return false;
-    }
-
-    const platform::OSStatus validity = platform::checkValidity(*code, requirement, caches);
-    if (validity != platform::kStatusSuccess) {
-        logRefusal(pid, "signature non conforme", validity);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace quillfen

@@ -44,6 +44,7 @@ inline constexpr std::size_t kMaxThreads = 1024;
 inline constexpr int kMaxCallerCheckMilliseconds = 1000;
 // The system-file verdicts kept across checks, each a descriptor the daemon holds: a client's
 // libraries lie in a handful of directories. A check that finds either table full empties both.
+// Upper bounds: the descriptor budget below may allow fewer.
 inline constexpr std::size_t kMaxSystemDirectories = 32;
 inline constexpr std::size_t kMaxSystemFiles = 128;
 
@@ -53,6 +54,22 @@ inline constexpr std::size_t kMaxSystemFiles = 128;
 // the client and its team's libraries.
 inline constexpr std::size_t kSignatureCacheEntries = 32;
 inline constexpr std::size_t kDigestCacheEntries = 64;
+
+// What the daemon needs at once besides what it keeps, as counted with strace serving a
+// client and an exec with nothing kept: its own 5 (0 to 2, the listening socket, the SIGCHLD
+// signalfd); the connection 1; one check at its peak 7 (the caller's /proc directory and its
+// executable held throughout, then at most four more at once: the pagemap, the mapped file
+// and the walk's directory and file found, or a thread's directory, its fd directory and an
+// fdinfo below the task directory; and one for a digest taken while its cache is full); one
+// exec at its peak 7 (two capture files, the tool's pidfd, and a walk of the tool's processes:
+// a pidfd, a stat, a task directory and its children list).
+inline constexpr std::size_t kReservedDescriptors = 5 + 1 + 7 + 7;
+// Of the soft RLIMIT_NOFILE less that reserve, the share that everything kept between
+// connections may hold (the diagnostics socket, digests, system files), so that however low
+// the limit, a check and an exec always find descriptors free. Read again at each check: the
+// limit may be lowered while the daemon runs (prlimit).
+inline constexpr double kKeptDescriptorShare = 0.5;
+
 // Lease breaks raise SIGRTMIN plus this; the C library keeps none above SIGRTMIN for itself.
 inline constexpr int kLeaseBreakSignalOffset = 0;
 // device-mapper and md layers followed down to the disks below a file system.

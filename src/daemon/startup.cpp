@@ -119,6 +119,11 @@ void waitForConnection(int childEnds) {
         if (error == EINTR) {
             continue;
         }
+        // What the caches keep must never cost the daemon its callers: with the limit lowered
+        // while it ran, they may hold the numbers accept needs.
+        if (error == EMFILE || error == ENFILE) {
+            platform::dropVerificationCaches(caches);
+        }
         logMessage("accept() a échoué, errno " + std::to_string(error));
         ::sleep(1);
     }

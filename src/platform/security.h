@@ -38,6 +38,9 @@ inline constexpr OSStatus kStatusTooBig = -67004;        // errSecCSTooBig
 // A caller that its own user could have reached into since its exec: not run as a protected
 // install (set-group-ID to a group of its own), the stand-in for a hardened runtime.
 inline constexpr OSStatus kStatusInvalidRuntimeVersion = -66993;  // errSecCSInvalidRuntimeVersion
+// The daemon itself out of descriptors (EMFILE, ENFILE) during a check: says nothing of the
+// caller, and the check is run once more with nothing kept.
+inline constexpr OSStatus kStatusInternalError = -67048;  // errSecCSInternalError
 
 // The peer token: eight 32-bit words; word 5 is the pid, words 1 and 2 the uid and gid,
 // words 6 and 7 the high and low halves of the process's start time, word 0 the inode of
@@ -52,8 +55,9 @@ static_assert(sizeof(AuditToken) == kAuditTokenSize);
 struct VerificationCaches;
 
 // Stand-in for getsockopt(fd, SOL_LOCAL, LOCAL_PEERTOKEN, token, length): fills up to
-// *length bytes and returns 0 with *length set to 32, or -1 with errno set. With caches,
-// the kernel is asked through what they keep open rather than through sockets of its own.
+// *length bytes and returns 0 with *length set to 32, or -1 with errno set (EMFILE or ENFILE
+// when the daemon had no descriptor left to ask with). With caches, the kernel is asked
+// through what they keep open rather than through sockets of its own.
 int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* caches = nullptr);
 
 struct Requirement;
@@ -97,6 +101,13 @@ using VerificationCachesRef = std::unique_ptr<VerificationCaches, VerificationCa
 VerificationCachesRef makeVerificationCaches();
 // Between two connections, never during a check: drops what no longer holds.
 void tidyVerificationCaches(VerificationCaches* caches);
+// At the start of each check: trims what is kept to its share of the descriptor limit as it
+// stands now (the limit may be lowered while the daemon runs), so that the check finds the
+// descriptors it needs. Null caches: nothing to do.
+void fitVerificationCaches(VerificationCaches* caches);
+// Drops every kept entry that holds a descriptor: after a check or an accept ran out of them.
+// Null caches: nothing to do.
+void dropVerificationCaches(VerificationCaches* caches);
 
 // Stand-in for SecCodeCheckValidity(code, 0, requirement). With caches, what earlier checks
 // proved is reused where it still holds.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -282,6 +283,92 @@ TEST(GuestCode, TakesTheTokensDirectoryOnlyForTheInstanceItNamed) {
     EXPECT_EQ(lookUp(otherStart), kStatusNoSuchCode);
     EXPECT_EQ(lookUp(tokenWithCaches()), kStatusSuccess);
     EXPECT_EQ(tokenWithCaches(), peer->token);
+}
+
+// The soft descriptor limit set for a while so that at most `left` descriptors can be opened
+// beyond those open now; restored when the owner goes.
+struct DescriptorsLeft {
+    rlimit saved{};
+    explicit DescriptorsLeft(int left) {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+        ::close(lowestFree);
+        const rlimit starved{static_cast<rlim_t>(lowestFree + left), saved.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &starved);
+    }
+    DescriptorsLeft(const DescriptorsLeft&) = delete;
+    DescriptorsLeft& operator=(const DescriptorsLeft&) = delete;
+    ~DescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+// What one run of the whole check came to: the token query's errno (0 once it succeeded),
+// then the lookup's and the validity check's statuses, as far as it got.
+struct CheckRun {
+    int tokenError = 0;
+    std::optional<OSStatus> guest;
+    std::optional<OSStatus> validity;
+};
+
+CheckRun runWholeCheck(const Peer& peer, const Requirement& requirement,
+                       VerificationCaches* caches) {
+    CheckRun run;
+    AuditToken token{};
+    socklen_t length = sizeof(token);
+    if (getPeerToken(peer.connection.get(), token.data(), &length, caches) != 0) {
+        run.tokenError = errno;
+        return run;
+    }
+    CodeRef code;
+    run.guest = copyGuestWithAttributes(*makeGuestAuditAttributes(token), &code, caches);
+    if (*run.guest == kStatusSuccess) {
+        run.validity = checkValidity(*code, requirement, caches);
+    }
+    return run;
+}
+
+enum class KeptState { none, fresh, warm };
+
+TEST(GuestCode, ShortageOfDescriptorsAnywhereIsNeverTakenForAVerdictOnThePeer) {
+    TempDir dir;
+    const RequirementRef requirement = clientRequirement();
+    ASSERT_TRUE(requirement);
+    std::optional<Peer> peer = startSignedPeer(dir);
+    ASSERT_TRUE(peer);
+    // Every step of the check, with caches empty, with caches that hold the peer's files from
+    // an earlier check, and without any: each number of descriptors left makes one of its
+    // opens fail, from the token's first to the descriptor scan's last.
+    const VerificationCachesRef warm = makeVerificationCaches();
+    ASSERT_EQ(runWholeCheck(*peer, *requirement, warm.get()).validity, kStatusSuccess);
+    for (const KeptState kept : {KeptState::none, KeptState::fresh, KeptState::warm}) {
+        for (int left = 0; left <= 40; ++left) {
+            SCOPED_TRACE("kept " + std::to_string(static_cast<int>(kept)) + ", descriptors left " +
+                         std::to_string(left));
+            const VerificationCachesRef fresh = makeVerificationCaches();
+            VerificationCaches* caches = kept == KeptState::none    ? nullptr
+                                         : kept == KeptState::fresh ? fresh.get()
+                                                                    : warm.get();
+            CheckRun run;
+            {
+                const DescriptorsLeft starved(left);
+                run = runWholeCheck(*peer, *requirement, caches);
+            }
+            if (run.tokenError != 0) {
+                EXPECT_EQ(run.tokenError, EMFILE);
+                continue;
+            }
+            ASSERT_TRUE(run.guest);
+            EXPECT_TRUE(*run.guest == kStatusSuccess || *run.guest == kStatusInternalError)
+                << *run.guest;
+            if (run.validity) {
+                EXPECT_TRUE(*run.validity == kStatusSuccess ||
+                            *run.validity == kStatusInternalError)
+                    << *run.validity;
+            }
+            if (left == 40) {
+                EXPECT_EQ(run.validity, kStatusSuccess) << "enough for the whole check";
+            }
+        }
+    }
 }
 
 TEST(GuestCode, TokenOfAnotherInstanceOfTheLivePidFindsNoCode) {

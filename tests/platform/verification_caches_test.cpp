@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -353,6 +356,41 @@ TEST_F(DigestCacheTest, HoldsAtMostItsBoundOfDescriptors) {
 // there a kept digest is reused only for a file with the entry's own file handle. Two files
 // with one number take 2^32 creations to make; the entry's handle is set to another file's
 // instead, and its digest to one the file does not have, which a reuse would return.
+TEST_F(DigestCacheTest, TrimKeepsTheMostRecentlyUsedAndItsCapacityHoldsAfterwards) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 7; ++i) {
+        paths.push_back(dir_.file("file" + std::to_string(i)));
+        ASSERT_TRUE(writeFile(paths.back(), std::to_string(i)));
+    }
+    // Which of the files have an entry, by their inode.
+    const auto keptFiles = [this, &paths] {
+        std::vector<int> kept;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            struct stat st {};
+            ::stat(paths[i].c_str(), &st);
+            if (std::any_of(cache_.entries.begin(), cache_.entries.end(),
+                            [&](const DigestEntry& e) { return e.inode == st.st_ino; })) {
+                kept.push_back(static_cast<int>(i));
+            }
+        }
+        return kept;
+    };
+    for (int i = 0; i < 5; ++i) {
+        digestOf(paths[i], 1);
+    }
+    digestOf(paths[1], 1);  // used again: now the most recent, the fifth next
+    trimDigestCache(&cache_, 2);
+    EXPECT_EQ(keptFiles(), (std::vector<int>{1, 4}));
+    // The capacity stays: a new file evicts the least recently used of the two.
+    EXPECT_EQ(digestOf(paths[5], 1), sha256("5"));
+    EXPECT_EQ(keptFiles(), (std::vector<int>{1, 5}));
+    // Nothing kept at all: every file is hashed and no descriptor stays.
+    trimDigestCache(&cache_, 0);
+    EXPECT_TRUE(cache_.entries.empty());
+    EXPECT_EQ(digestOf(paths[6], 1), sha256("6"));
+    EXPECT_TRUE(cache_.entries.empty());
+}
+
 TEST_F(DigestCacheTest, OnTmpfsTheNumberAloneDoesNotNameTheFile) {
     const std::string path = dir_.file("file");
     const std::string other = dir_.file("other");
@@ -575,6 +613,127 @@ TEST(FileSystemRule, AdmitsTmpfsAndRefusesProcAndPipes) {
     EXPECT_TRUE(isLeaseGuardedFileSystem(onTmpfs.get()));
     UniqueFd onProc(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
     EXPECT_FALSE(isLeaseGuardedFileSystem(onProc.get()));
+}
+
+TEST(KeptDescriptorBudget, StaysWithinItsShareAndLeavesTheUsualLimitsUnchanged) {
+    std::vector<rlim_t> limits{RLIM_INFINITY};
+    for (rlim_t limit = 0; limit <= 4096; ++limit) {
+        limits.push_back(limit);
+    }
+    for (const rlim_t limit : limits) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const std::size_t budget = keptDescriptorBudget(limit);
+        if (limit != RLIM_INFINITY) {
+            // What one check and one exec need at once is never given to the caches.
+            EXPECT_LE(budget + kReservedDescriptors, std::max<rlim_t>(limit, kReservedDescriptors));
+            EXPECT_LE(static_cast<double>(budget),
+                      kKeptDescriptorShare * static_cast<double>(limit));
+        }
+        const KeptCapacities split = splitKeptDescriptors(budget);
+        EXPECT_LE(split.diagnostics + split.digests + split.systemDirectories + split.systemFiles,
+                  budget);
+        EXPECT_LE(split.diagnostics, 1u);
+        EXPECT_LE(split.digests, kDigestCacheEntries);
+        EXPECT_LE(split.systemDirectories, kMaxSystemDirectories);
+        EXPECT_LE(split.systemFiles, kMaxSystemFiles);
+        if (limit <= kReservedDescriptors) {
+            EXPECT_EQ(budget, 0u);
+        }
+        // A limit that leaves room for everything gives every cache its whole bound.
+        if (limit >= 1024) {
+            EXPECT_EQ(split.diagnostics, 1u);
+            EXPECT_EQ(split.digests, kDigestCacheEntries);
+            EXPECT_EQ(split.systemDirectories, kMaxSystemDirectories);
+            EXPECT_EQ(split.systemFiles, kMaxSystemFiles);
+        }
+    }
+}
+
+// A regular file of root's found by its canonical path through root's directories.
+std::optional<std::string> systemProgram() {
+    std::error_code error;
+    const std::string path = std::filesystem::canonical("/bin/sh", error).string();
+    struct stat st {};
+    if (error || ::stat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksWithNone) {
+    const std::optional<std::string> program = systemProgram();
+    if (!program) {
+        GTEST_SKIP() << "no system program at /bin/sh";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(program->c_str(), &st), 0);
+    ShmDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const VerificationCachesRef caches = makeVerificationCaches();
+    ASSERT_TRUE(caches->diagnostics.socket.valid());
+    {
+        SystemWalk walk = beginSystemWalk(&caches->systemFiles);
+        ASSERT_TRUE(walkSystemFile(&walk, *program, st));
+    }
+    ASSERT_GE(caches->systemFiles.directories.size(), 2u);
+    ASSERT_EQ(caches->systemFiles.files.size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = dir.file("file" + std::to_string(i));
+        ASSERT_TRUE(writeFile(path, "x"));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        Sha256Digest digest{};
+        ASSERT_TRUE(digestSignedBytes(&caches->digests, fd.get(), 1, &digest));
+    }
+    ASSERT_EQ(caches->digests.entries.size(), 3u);
+
+    // One directory fewer than held: the system-file cache goes whole; two digests are dropped.
+    KeptCapacities some;
+    some.digests = 1;
+    some.systemDirectories = caches->systemFiles.directories.size() - 1;
+    trimVerificationCaches(caches.get(), some);
+    EXPECT_TRUE(caches->systemFiles.directories.empty());
+    EXPECT_TRUE(caches->systemFiles.files.empty());
+    EXPECT_EQ(caches->digests.entries.size(), 1u);
+    EXPECT_TRUE(caches->diagnostics.socket.valid());
+
+    trimVerificationCaches(caches.get(), KeptCapacities{0, 0, 0, 0});
+    EXPECT_TRUE(caches->digests.entries.empty());
+    EXPECT_FALSE(caches->diagnostics.socket.valid());
+    // With no room the walk goes uncached, and judges as before.
+    SystemWalk walk = beginSystemWalk(&caches->systemFiles);
+    EXPECT_TRUE(walkSystemFile(&walk, *program, st));
+    EXPECT_TRUE(caches->systemFiles.directories.empty());
+    EXPECT_TRUE(caches->systemFiles.files.empty());
+    // The peer token asks through a socket of its own, and keeps none.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const UniqueFd ours(pair[0]);
+    const UniqueFd theirs(pair[1]);
+    AuditToken token{};
+    socklen_t length = sizeof(token);
+    EXPECT_EQ(getPeerToken(ours.get(), token.data(), &length, caches.get()), 0);
+    EXPECT_EQ(token[5], static_cast<std::uint32_t>(::getpid()));
+    EXPECT_FALSE(caches->diagnostics.socket.valid());
+}
+
+TEST(VerificationCachesTrim, FitsToTheSoftLimitAsItIsAtEachCall) {
+    const VerificationCachesRef caches = makeVerificationCaches();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const rlimit low{64, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    fitVerificationCaches(caches.get());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const KeptCapacities atLow = splitKeptDescriptors(keptDescriptorBudget(64));
+    EXPECT_EQ(caches->digests.capacity, atLow.digests);
+    EXPECT_EQ(caches->systemFiles.maxDirectories, atLow.systemDirectories);
+    EXPECT_EQ(caches->systemFiles.maxFiles, atLow.systemFiles);
+    EXPECT_LT(caches->digests.capacity, kDigestCacheEntries);
+
+    fitVerificationCaches(caches.get());
+    const KeptCapacities now = splitKeptDescriptors(keptDescriptorBudget(saved.rlim_cur));
+    EXPECT_EQ(caches->digests.capacity, now.digests);
+    EXPECT_EQ(caches->systemFiles.maxFiles, now.systemFiles);
 }
 
 }  // namespace

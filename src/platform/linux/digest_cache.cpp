@@ -200,14 +200,18 @@ bool isEntryFile(const DigestEntry& entry, int fd) {
     return entry.handle.empty() || fileHandleOf(fd) == entry.handle;
 }
 
+void dropLeastRecentlyUsed(DigestCache* cache) {
+    cache->entries.erase(std::min_element(
+        cache->entries.begin(), cache->entries.end(),
+        [](const DigestEntry& a, const DigestEntry& b) { return a.lastUse < b.lastUse; }));
+}
+
 void rememberDigest(DigestCache* cache, DigestEntry entry) {
-    if (cache->entries.size() >= kDigestCacheEntries) {
+    if (cache->entries.size() >= cache->capacity) {
         std::erase_if(cache->entries, isStale);
     }
-    if (cache->entries.size() >= kDigestCacheEntries) {
-        cache->entries.erase(std::min_element(
-            cache->entries.begin(), cache->entries.end(),
-            [](const DigestEntry& a, const DigestEntry& b) { return a.lastUse < b.lastUse; }));
+    while (!cache->entries.empty() && cache->entries.size() >= cache->capacity) {
+        dropLeastRecentlyUsed(cache);
     }
     cache->entries.push_back(std::move(entry));
 }
@@ -241,6 +245,13 @@ bool holdsReadLease(const DigestEntry& entry) {
     return ::fcntl(entry.file.get(), F_GETLEASE) == F_RDLCK;
 }
 
+void trimDigestCache(DigestCache* cache, std::size_t capacity) {
+    cache->capacity = capacity;
+    while (cache->entries.size() > capacity) {
+        dropLeastRecentlyUsed(cache);
+    }
+}
+
 void tidyDigestCache(DigestCache* cache) {
     std::erase_if(cache->entries,
                   [](DigestEntry& entry) { return isStale(entry) || !isAdmitted(&entry); });
@@ -259,7 +270,7 @@ bool digestSignedBytes(DigestCache* cache, int fd, const struct stat& st, std::u
     // Only a file that no user can have made: a kept descriptor keeps its file system and its
     // blocks alive, and one on a user's own tmpfs would pin that user's memory until the
     // daemon exits.
-    if (cache == nullptr || cache->leaseSignal == 0 || kDigestCacheEntries == 0 ||
+    if (cache == nullptr || cache->leaseSignal == 0 || cache->capacity == 0 ||
         !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return hashSignedBytes(fd, length, digest);
     }

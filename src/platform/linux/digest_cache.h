@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/constants.h"
 #include "platform/linux/code_signature.h"
 #include "util/unique_fd.h"
 
@@ -38,13 +39,19 @@ struct DigestEntry {
     std::uint64_t fileSize = 0;
 };
 
-// Bounded by kDigestCacheEntries entries, hence descriptors, all close-on-exec. leaseSignal is
-// 0 until installLeaseBreakHandler has succeeded; without it nothing is kept.
+// Bounded by `capacity` entries, hence descriptors, all close-on-exec: at most
+// kDigestCacheEntries, fewer under a low descriptor limit (trimDigestCache). leaseSignal is 0
+// until installLeaseBreakHandler has succeeded; without it, or with no capacity, nothing is
+// kept.
 struct DigestCache {
     int leaseSignal = 0;
     std::vector<DigestEntry> entries;
     std::uint64_t clock = 0;
+    std::size_t capacity = kDigestCacheEntries;
 };
+
+// Sets the capacity and drops the least recently used entries beyond it.
+void trimDigestCache(DigestCache* cache, std::size_t capacity);
 
 // The real-time signal that lease breaks raise, and its handler: it releases the broken lease
 // at once (the writer waits for nothing else) and does nothing more; the entry is dropped

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/descriptor_budget.h"
+
 namespace quillfen::platform {
 namespace {
 
@@ -58,7 +60,7 @@ OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
     // The leader's credentials here; every thread's in the later pass over all of them.
     const std::optional<std::string> status = readProcText(procDirFd, "status", kMaxStatusBytes);
     if (!status) {
-        return kStatusNoSuchCode;
+        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
     const std::optional<GroupIds> ids = parseGroupIds(*status);
     if (!ids || !holdsGroupFromExecAlone(*ids, executable.st_gid)) {
@@ -69,7 +71,7 @@ OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
     // with code of its own, which the credentials above say nobody else has put there.
     const std::optional<std::string> auxv = readProcText(procDirFd, "auxv", kMaxAuxvBytes);
     if (!auxv) {
-        return kStatusNoSuchCode;
+        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
     if (parseSecureExecution(*auxv) != true) {
         return kStatusInvalidRuntimeVersion;

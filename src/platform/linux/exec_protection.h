@@ -36,8 +36,9 @@ std::optional<bool> parseSecureExecution(std::string_view auxv);
 // `executable` (its fstat): the file is a protected install of group G, the process's leader
 // holds G from its exec alone, its exec ran in secure-execution mode, and it lives in the
 // daemon's user namespace (a process in a namespace of its own user can be reached there).
-// kStatusSuccess, kStatusInvalidRuntimeVersion, or kStatusNoSuchCode when the process's files
-// cannot be read. *threads: the thread count its status gives (0 when it gives none).
+// kStatusSuccess, kStatusInvalidRuntimeVersion, kStatusNoSuchCode when the process's files
+// cannot be read, or kStatusInternalError when the daemon has no descriptor left to read them.
+// *threads: the thread count its status gives (0 when it gives none).
 OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
                                  std::size_t* threads);
 

@@ -13,6 +13,7 @@
 
 #include "daemon/constants.h"
 #include "platform/linux/code_signature.h"
+#include "platform/linux/descriptor_budget.h"
 #include "platform/linux/exec_protection.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/running_code.h"
@@ -68,13 +69,18 @@ std::uint64_t tokenStartTime(const AuditToken& token) {
 // no longer prove the protected exec (credentials are per thread), kStatusGuestInvalid when
 // one is traced, kStatusNotSupported when one runs under a seccomp filter (whose supervisor may
 // answer its system calls and take or plant its descriptors), kStatusTooBig when there are more
-// than kMaxThreads or the deadline has passed, kStatusNoSuchCode when the process is gone.
+// than kMaxThreads or the deadline has passed, kStatusNoSuchCode when the process is gone,
+// kStatusInternalError when the daemon has no descriptor left to read the statuses.
 OSStatus checkEveryThread(const Code& code, gid_t group,
                           std::chrono::steady_clock::time_point deadline) {
     const std::optional<std::vector<TaskStatus>> threads =
         readThreadStatuses(code.procDir.get(), deadline, kMaxThreads);
+    const int error = threads ? 0 : errno;
+    if (error == ETIMEDOUT) {
+        return kStatusTooBig;
+    }
     if (!threads) {
-        return errno == ETIMEDOUT ? kStatusTooBig : kStatusNoSuchCode;
+        return isOutOfDescriptors(error) ? kStatusInternalError : kStatusNoSuchCode;
     }
     if (threads->size() > kMaxThreads) {
         return kStatusTooBig;
@@ -99,15 +105,20 @@ OSStatus checkEveryThread(const Code& code, gid_t group,
 
 // The executable opened for reading, through the same /proc directory, only now that the rule
 // has held: non-blocking, so that a lease on it answers at once instead of holding the daemon
-// for the kernel's lease-break time. Invalid unless it is the file judged so far.
-UniqueFd openExecutableForReading(const Code& code, const struct stat& judged) {
-    UniqueFd file(::openat(code.procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!file.valid() || ::fstat(file.get(), &st) != 0 || st.st_dev != judged.st_dev ||
-        st.st_ino != judged.st_ino) {
-        return UniqueFd();
+// for the kernel's lease-break time. kStatusNoSuchCode unless it is the file judged so far;
+// kStatusInternalError when the daemon has no descriptor left.
+OSStatus openExecutableForReading(const Code& code, const struct stat& judged, UniqueFd* file) {
+    file->reset(::openat(code.procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file->valid()) {
+        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
-    return file;
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0 || st.st_dev != judged.st_dev ||
+        st.st_ino != judged.st_ino) {
+        file->reset();
+        return kStatusNoSuchCode;
+    }
+    return kStatusSuccess;
 }
 
 }  // namespace
@@ -135,22 +146,26 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
             guest->procDir = std::move(taken.directory);
         }
     }
+    // A failure for want of descriptors says nothing of the process: the check runs again.
     if (!guest->procDir.valid()) {
         const std::string procPath = "/proc/" + std::to_string(pid);
         guest->procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!guest->procDir.valid()) {
-            return kStatusNoSuchCode;
+            return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
         }
         // The pid may have been reused since the token was taken: only the start time tells.
         const std::optional<std::uint64_t> startTime =
             readStartTime(guest->procDir.get(), guest->pid);
+        if (!startTime && isOutOfDescriptors(errno)) {
+            return kStatusInternalError;
+        }
         if (!startTime || *startTime != tokenStartTime(attributes.token)) {
             return kStatusNoSuchCode;
         }
     }
     guest->executable.reset(::openat(guest->procDir.get(), "exe", O_PATH | O_CLOEXEC));
     if (!guest->executable.valid()) {
-        return kStatusNoSuchCode;
+        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
     guest->connection = attributes.token[kTokenSocketWord];
     code->reset(guest.release());
@@ -207,12 +222,17 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
 
     // 4. The executable's signature, verified against the build's anchors; the requirement,
     // judged on the verified facts only.
-    const UniqueFd readable = openExecutableForReading(code, executable);
-    if (!readable.valid()) {
-        return kStatusNoSuchCode;
+    // The readable executable is closed once verified: the steps below open files of their
+    // own, and under a low descriptor limit every one counts.
+    SignatureCheck signature;
+    {
+        UniqueFd readable;
+        if (const OSStatus opened = openExecutableForReading(code, executable, &readable);
+            opened != kStatusSuccess) {
+            return opened;
+        }
+        signature = verifySignedCode(readable.get(), trustAnchorStore(), &requirement, caches);
     }
-    const SignatureCheck signature =
-        verifySignedCode(readable.get(), trustAnchorStore(), &requirement, caches);
     if (signature.status != kStatusSuccess) {
         return signature.status;
     }

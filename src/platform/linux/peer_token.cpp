@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/descriptor_budget.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/socket_holder.h"
 #include "platform/linux/verification_caches.h"
@@ -53,8 +54,9 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
     }
 
     // The other end of this very connection: the lookup requires the process to hold it.
-    const std::optional<std::uint32_t> peerSocket =
-        peerSocketInode(fd, caches != nullptr ? &caches->diagnostics : nullptr);
+    // Under a descriptor limit too low to keep it, a socket for this query alone.
+    const std::optional<std::uint32_t> peerSocket = peerSocketInode(
+        fd, caches != nullptr && caches->keepDiagnostics ? &caches->diagnostics : nullptr);
     if (!peerSocket) {
         return -1;
     }
@@ -76,14 +78,22 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
     // A peer that is already gone still has a token, as a connected socket always does on
     // the target platform; it names no live process, so its lookup finds no code.
     // The start time is read through the process's /proc directory, which stays bound to the
-    // process it was opened for; the lookup then takes that directory from the caches.
+    // process it was opened for; the lookup then takes that directory from the caches. A
+    // read that fails for want of descriptors says nothing of the peer: the query fails.
     std::uint64_t startTime = kGoneStartTime;
     UniqueFd procDir;
     if (*peerSocket != 0) {
         const std::string procPath = "/proc/" + std::to_string(credentials.pid);
         procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!procDir.valid() && isOutOfDescriptors(errno)) {
+            return -1;
+        }
         if (procDir.valid()) {
-            startTime = readStartTime(procDir.get(), credentials.pid).value_or(kGoneStartTime);
+            const std::optional<std::uint64_t> read = readStartTime(procDir.get(), credentials.pid);
+            if (!read && isOutOfDescriptors(errno)) {
+                return -1;
+            }
+            startTime = read.value_or(kGoneStartTime);
         }
     }
     if (pidfd.valid() && !isStillAlive(pidfd.get())) {

@@ -488,8 +488,12 @@ std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::s
     if (enough) {
         return mappings;
     }
+    if (!read) {
+        return std::nullopt;
+    }
     // Every line the kernel writes ends with a line feed: anything else was cut short.
-    if (!read || malformed || !pending.empty()) {
+    if (malformed || !pending.empty()) {
+        errno = EIO;
         return std::nullopt;
     }
     return mappings;

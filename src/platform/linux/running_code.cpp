@@ -17,6 +17,7 @@
 
 #include "daemon/constants.h"
 #include "platform/linux/code_signature.h"
+#include "platform/linux/descriptor_budget.h"
 #include "platform/linux/system_file_cache.h"
 #include "platform/linux/verification_caches.h"
 #include "util/unique_fd.h"
@@ -173,7 +174,7 @@ OSStatus lookAtMappedFile(int procDirFd, const Mapping& mapping, FileVerdict* ve
     // (nor can it refuse root, as it does without allow_other) before it is recognised.
     UniqueFd found(::openat(procDirFd, name.c_str(), O_PATH | O_CLOEXEC));
     if (!found.valid()) {
-        return kStatusNoSuchCode;
+        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
     if (!isKernelServedFileSystem(found.get())) {
         return kStatusSignatureNotVerifiable;
@@ -196,6 +197,9 @@ OSStatus lookAtMappedFile(int procDirFd, const Mapping& mapping, FileVerdict* ve
     // Non-blocking: a lease that the caller holds on its own file answers EWOULDBLOCK at once
     // instead of holding the daemon for the kernel's lease-break time.
     UniqueFd file(::openat(procDirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid() && isOutOfDescriptors(errno)) {
+        return kStatusInternalError;
+    }
     struct stat opened {};
     if (!file.valid() || ::fstat(file.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
         opened.st_ino != st.st_ino) {
@@ -210,15 +214,21 @@ OSStatus lookAtMappedFile(int procDirFd, const Mapping& mapping, FileVerdict* ve
     return kStatusSuccess;
 }
 
-// Opens the file of a mapping through map_files, never waiting on a lease; invalid unless it
-// is still the mapped file.
-UniqueFd openMappedFile(int procDirFd, const Mapping& mapping, int flags, struct stat* st) {
-    UniqueFd fd(::openat(procDirFd, mapFilesName(mapping).c_str(), flags | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid() || ::fstat(fd.get(), st) != 0 || st->st_dev != mapping.device ||
-        st->st_ino != mapping.inode) {
-        return UniqueFd();
+// Opens the file of a mapping through map_files, never waiting on a lease: kStatusSuccess
+// when it is still the mapped file, kStatusInternalError when the daemon has no descriptor
+// left, kStatusNoSuchCode otherwise.
+OSStatus openMappedFile(int procDirFd, const Mapping& mapping, int flags, UniqueFd* fd,
+                        struct stat* st) {
+    fd->reset(::openat(procDirFd, mapFilesName(mapping).c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+    if (!fd->valid()) {
+        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
-    return fd;
+    if (::fstat(fd->get(), st) != 0 || st->st_dev != mapping.device ||
+        st->st_ino != mapping.inode) {
+        fd->reset();
+        return kStatusNoSuchCode;
+    }
+    return kStatusSuccess;
 }
 
 // The costly part: the walk from "/" for a candidate system file, then the signature. A file
@@ -230,18 +240,23 @@ OSStatus judgeMappedFile(int procDirFd, const Mapping& mapping, FileVerdict verd
                          SystemWalk* walk, VerificationCaches* caches) {
     struct stat st {};
     if (verdict == FileVerdict::walkAsSystemFile) {
-        const UniqueFd mapped = openMappedFile(procDirFd, mapping, O_PATH, &st);
-        if (!mapped.valid()) {
-            return kStatusNoSuchCode;
+        UniqueFd mapped;
+        if (const OSStatus opened = openMappedFile(procDirFd, mapping, O_PATH, &mapped, &st);
+            opened != kStatusSuccess) {
+            return opened;
         }
         if (isKnownSystemFile(walk, mapping.path, st, mapped.get()) ||
             walkSystemFile(walk, readLinkAt(procDirFd, mapFilesName(mapping)), st, mapped.get())) {
             return kStatusSuccess;
         }
+        if (walk->outOfDescriptors) {
+            return kStatusInternalError;
+        }
     }
-    const UniqueFd file = openMappedFile(procDirFd, mapping, O_RDONLY, &st);
-    if (!file.valid()) {
-        return kStatusNoSuchCode;
+    UniqueFd file;
+    if (const OSStatus opened = openMappedFile(procDirFd, mapping, O_RDONLY, &file, &st);
+        opened != kStatusSuccess) {
+        return opened;
     }
     return isSignedByTeam(file.get(), team, anchors, caches) ? kStatusSuccess
                                                              : kStatusUnsignedNestedCode;
@@ -339,7 +354,7 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
     const std::optional<std::vector<Mapping>> mappings =
         readExecutableMappings(procDirFd, kMaxExecutableMappings);
     if (!mappings) {
-        return kStatusNoSuchCode;
+        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
     if (mappings->size() > kMaxExecutableMappings) {
         return kStatusTooBig;
@@ -377,6 +392,9 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
         if (isHeldSystemFile(&walk, mapping.path, mapping.device, mapping.inode)) {
             continue;
         }
+        if (walk.outOfDescriptors) {
+            return kStatusInternalError;
+        }
         FileVerdict verdict = FileVerdict::verifySignature;
         if (const OSStatus status = lookAtMappedFile(procDirFd, mapping, &verdict);
             status != kStatusSuccess) {
@@ -388,7 +406,7 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
     // or written through /proc/<pid>/mem, is a private copy that no signature covers.
     UniqueFd pagemap(::openat(procDirFd, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!pagemap.valid()) {
-        return kStatusNoSuchCode;
+        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
     for (const Mapping& mapping : *mappings) {
         // The one kernel page outside the process's address space, which nobody can write.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/descriptor_budget.h"
 #include "platform/linux/proc_files.h"
 #include "util/unique_fd.h"
 
@@ -38,6 +39,9 @@ std::optional<std::string> readDescriptorInfo(int procDirFd, const char* descrip
 // The verdict on one descriptor that names the socket.
 OSStatus judgeHolding(int procDirFd, const char* descriptor, std::uint32_t socketInode) {
     const std::optional<std::string> text = readDescriptorInfo(procDirFd, descriptor);
+    if (!text && isOutOfDescriptors(errno)) {
+        return kStatusInternalError;
+    }
     const std::optional<DescriptorInfo> info = text ? parseDescriptorInfo(*text) : std::nullopt;
     // The inode again: the descriptor may have been closed and its number reused meanwhile.
     if (!info || info->inode != socketInode) {
@@ -64,7 +68,7 @@ struct TableScan {
 OSStatus scanTable(int baseFd, TableScan* scan) {
     UniqueFd table(::openat(baseFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!table.valid()) {
-        return kStatusNoSuchCode;
+        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
     std::array<char, 64> target;
     OSStatus verdict = kStatusSuccess;
@@ -250,7 +254,7 @@ OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
     // without it every thread's table is scanned, which costs more and judges the same.
     UniqueFd tasks(::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!tasks.valid()) {
-        return kStatusNoSuchCode;
+        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
     OSStatus verdict = kStatusSuccess;
     const bool listed = forEachEntry(tasks.get(), [&](const char* name) {
@@ -261,7 +265,10 @@ OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
         UniqueFd task(::openat(tasks.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!task.valid()) {
             // A thread that has ended since the directory was read has no table.
-            verdict = errno == ENOENT ? kStatusSuccess : kStatusNoSuchCode;
+            const int error = errno;
+            verdict = error == ENOENT             ? kStatusSuccess
+                      : isOutOfDescriptors(error) ? kStatusInternalError
+                                                  : kStatusNoSuchCode;
             return verdict == kStatusSuccess;
         }
         verdict = scanTable(task.get(), &scan);

@@ -48,7 +48,8 @@ std::optional<DescriptorInfo> parseDescriptorInfo(std::string_view text);
 // through close-on-exec descriptors; kStatusGuestInvalid when one of them is not
 // close-on-exec (it survived an exec, so the code running now did not open it);
 // kStatusNoSuchCode when it does not hold it or a table cannot be read; kStatusTooBig
-// when the tables have more entries than maxDescriptors.
+// when the tables have more entries than maxDescriptors; kStatusInternalError when the daemon
+// has no descriptor left to read them.
 OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
                           std::size_t maxDescriptors);
 

@@ -2,6 +2,7 @@ target_sources(quillfen_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/requirement_language.cpp
   ${CMAKE_CURRENT_LIST_DIR}/code_signature.cpp
   ${CMAKE_CURRENT_LIST_DIR}/code_signer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/descriptor_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/digest_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exec_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signature_cache.cpp

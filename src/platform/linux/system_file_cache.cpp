@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "daemon/constants.h"
+#include "platform/linux/descriptor_budget.h"
 
 namespace quillfen::platform {
 namespace {
@@ -87,10 +88,14 @@ Found holdDirectory(SystemWalk* walk, const std::string& path, const struct stat
         if (held != cache.directories.end()) {
             cache.directories.erase(held);
         }
-        if (cache.directories.size() >= kMaxSystemDirectories) {
+        if (cache.directories.size() >= cache.maxDirectories) {
             return Found::full;
         }
         UniqueFd fd(openIt());
+        if (!fd.valid() && isOutOfDescriptors(errno)) {
+            walk->outOfDescriptors = true;
+            return Found::refused;
+        }
         struct stat opened {};
         if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !isRootOnly(opened)) {
             walk->refused.insert(path);
@@ -155,9 +160,14 @@ Found confirmDirectory(SystemWalk* walk, const std::string& path, const HeldDire
 // The walk without the cache, each directory opened and closed on the way: for a check that
 // finds the cache full. Component by component without following links (the kernel's path
 // of a mapping has none), so that no directory on the way can be swapped for a link to
-// elsewhere; every one of them must be root's alone. Invalid when not.
-UniqueFd openSystemDirectory(std::string_view path) {
+// elsewhere; every one of them must be root's alone. Invalid when not, or when an open
+// failed for want of descriptors (walk->outOfDescriptors then). Each directory is closed as
+// soon as the next one is open: two at a time at most.
+UniqueFd openSystemDirectory(SystemWalk* walk, std::string_view path) {
     UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() && isOutOfDescriptors(errno)) {
+        walk->outOfDescriptors = true;
+    }
     struct stat st {};
     if (!dir.valid() || ::fstat(dir.get(), &st) != 0 || !isRootOnly(st)) {
         return UniqueFd();
@@ -171,6 +181,9 @@ UniqueFd openSystemDirectory(std::string_view path) {
         }
         UniqueFd next(
             ::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY));
+        if (!next.valid() && isOutOfDescriptors(errno)) {
+            walk->outOfDescriptors = true;
+        }
         if (!next.valid() || ::fstat(next.get(), &st) != 0 || !isRootOnly(st)) {
             return UniqueFd();
         }
@@ -235,11 +248,20 @@ bool numbersNameOneFile(int fd) {
     }
 }
 
+void trimSystemFileCache(SystemFileCache* cache, std::size_t maxDirectories, std::size_t maxFiles) {
+    cache->maxDirectories = maxDirectories;
+    cache->maxFiles = maxFiles;
+    if (cache->directories.size() > maxDirectories || cache->files.size() > maxFiles) {
+        cache->files.clear();
+        cache->directories.clear();
+    }
+}
+
 SystemWalk beginSystemWalk(SystemFileCache* cache) {
     // Emptied whole rather than one entry at a time: simple, and a check fills it with what
     // it needs; held entries of files no longer mapped anywhere go with it.
-    if (cache->directories.size() >= kMaxSystemDirectories ||
-        cache->files.size() >= kMaxSystemFiles) {
+    if (cache->directories.size() >= cache->maxDirectories ||
+        cache->files.size() >= cache->maxFiles) {
         cache->files.clear();
         cache->directories.clear();
     }
@@ -298,7 +320,7 @@ bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat
             dirFd = directory->fd.get();
             break;
         case Found::full:
-            uncached = openSystemDirectory(directoryPath);
+            uncached = openSystemDirectory(walk, directoryPath);
             if (!uncached.valid()) {
                 return false;
             }
@@ -310,6 +332,10 @@ bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat
         return ::fstat(dirFd, &st) == 0 && st.st_dev == file.st_dev;
     }
     UniqueFd found(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!found.valid() && isOutOfDescriptors(errno)) {
+        walk->outOfDescriptors = true;
+        return false;
+    }
     if (!found.valid() || ::fstat(found.get(), &st) != 0 ||
         !sameFile(st, file.st_dev, file.st_ino)) {
         return false;
@@ -318,7 +344,7 @@ bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat
     if (!isMappedFile(mapped, found.get(), namedByNumber)) {
         return false;
     }
-    if (directory != nullptr && walk->cache->files.size() < kMaxSystemFiles) {
+    if (directory != nullptr && walk->cache->files.size() < walk->cache->maxFiles) {
         walk->cache->files[{file.st_dev, file.st_ino}] = HeldFile{
             std::move(found), std::move(directoryPath), std::move(name), path, namedByNumber};
     }

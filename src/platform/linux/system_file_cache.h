@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "daemon/constants.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
 
@@ -38,12 +39,19 @@ struct HeldFile {
     bool namedByNumber = false;
 };
 
-// The daemon's owner of the held descriptors; bounded by kMaxSystemDirectories and
-// kMaxSystemFiles, emptied at the start of a check that finds it full.
+// The daemon's owner of the held descriptors; bounded by maxDirectories and maxFiles (at most
+// kMaxSystemDirectories and kMaxSystemFiles, fewer under a low descriptor limit), emptied at
+// the start of a check that finds it full. With no room for a directory, the walk goes on
+// uncached.
 struct SystemFileCache {
     std::map<std::string, HeldDirectory> directories;  // by path, "/" included
     std::map<std::pair<dev_t, ino_t>, HeldFile> files;
+    std::size_t maxDirectories = kMaxSystemDirectories;
+    std::size_t maxFiles = kMaxSystemFiles;
 };
+
+// Sets the bounds, and empties the cache whole when it holds more than they allow.
+void trimSystemFileCache(SystemFileCache* cache, std::size_t maxDirectories, std::size_t maxFiles);
 
 // What one check has judged already: each directory is judged once per check, however many
 // of the process's libraries lie below it.
@@ -51,6 +59,8 @@ struct SystemWalk {
     SystemFileCache* cache = nullptr;
     std::set<std::string> confirmed;  // found root's alone, from "/", in this check
     std::set<std::string> refused;
+    // A walk that failed because the daemon had no descriptor left: no verdict on the file.
+    bool outOfDescriptors = false;
 };
 
 // True when the file behind fd lies on a file system that gives an inode number to one live
@@ -87,7 +97,8 @@ bool isHeldSystemFile(SystemWalk* walk, const std::string& path, dev_t device, i
 // the same holds, up to "/"; or, unlinked (`path` ends with " (deleted)"), it was in such a
 // directory on its own device. Directories already confirmed in this check are not judged
 // again; the others are judged by the cache's held descriptors, or opened and kept.
-// `mapped` as for isKnownSystemFile.
+// `mapped` as for isKnownSystemFile. False too when an open failed for want of descriptors,
+// which sets walk->outOfDescriptors.
 bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat& file,
                     int mapped = -1);
 

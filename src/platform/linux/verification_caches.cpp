@@ -1,5 +1,8 @@
-// The caller check's caches as one owner, made and tidied through the platform seam.
+// The caller check's caches as one owner, made, tidied and fitted to the descriptor limit
+// through the platform seam.
 #include "platform/linux/verification_caches.h"
+
+#include <sys/resource.h>
 
 namespace quillfen::platform {
 
@@ -9,17 +12,51 @@ void VerificationCachesDeleter::operator()(VerificationCaches* caches) const noe
 
 // Empty caches; the digests are kept only once the lease-break handler is installed. The
 // diagnostics socket is opened now, so that the daemon's descriptors do not change with its
-// first caller (peerSocketInode opens it again should it fail).
+// first caller (peerSocketInode opens it again should it fail), unless the descriptor limit
+// leaves no room to keep it.
 VerificationCachesRef makeVerificationCaches() {
     VerificationCachesRef caches(new VerificationCaches);
     caches->digests.leaseSignal = installLeaseBreakHandler();
     caches->diagnostics.socket = openSocketDiagnostics();
+    fitVerificationCaches(caches.get());
     return caches;
 }
 
 // See tidyDigestCache: drops broken leases and deleted files, and judges what was kept.
 void tidyVerificationCaches(VerificationCaches* caches) {
     tidyDigestCache(&caches->digests);
+    caches->tokenProcess = TokenProcess{};
+}
+
+void trimVerificationCaches(VerificationCaches* caches, const KeptCapacities& capacities) {
+    trimSystemFileCache(&caches->systemFiles, capacities.systemDirectories, capacities.systemFiles);
+    trimDigestCache(&caches->digests, capacities.digests);
+    caches->keepDiagnostics = capacities.diagnostics > 0;
+    if (!caches->keepDiagnostics) {
+        caches->diagnostics.socket.reset();
+    }
+}
+
+void fitVerificationCaches(VerificationCaches* caches) {
+    if (caches == nullptr) {
+        return;
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    trimVerificationCaches(caches, splitKeptDescriptors(keptDescriptorBudget(limit.rlim_cur)));
+}
+
+// The verified signature blocks stay: they hold memory, no descriptor.
+void dropVerificationCaches(VerificationCaches* caches) {
+    if (caches == nullptr) {
+        return;
+    }
+    caches->systemFiles.files.clear();
+    caches->systemFiles.directories.clear();
+    caches->digests.entries.clear();
+    caches->diagnostics.socket.reset();
     caches->tokenProcess = TokenProcess{};
 }
 

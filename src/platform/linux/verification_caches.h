@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/linux/descriptor_budget.h"
 #include "platform/linux/digest_cache.h"
 #include "platform/linux/signature_cache.h"
 #include "platform/linux/socket_holder.h"
@@ -28,9 +29,16 @@ struct VerificationCaches {
     SignatureCache signatures;
     DigestCache digests;
     SystemFileCache systemFiles;
-    // Not a proof: the socket through which each connection's peer socket is asked for.
+    // Not a proof: the socket through which each connection's peer socket is asked for;
+    // kept while the descriptor budget leaves room for it, made for each query otherwise.
     SocketDiagnostics diagnostics;
+    bool keepDiagnostics = true;
     TokenProcess tokenProcess;
 };
+
+// Gives each cache its part of the budget and drops what holds more: the system-file cache
+// whole, the least recently used digests, then the diagnostics socket. Afterwards the caches
+// hold at most the sum of `capacities`, and no check makes them hold more.
+void trimVerificationCaches(VerificationCaches* caches, const KeptCapacities& capacities);
 
 }  // namespace quillfen::platform

@@ -1,0 +1,30 @@
+// The caches' share of the descriptor limit, and its split between them.
+#include "platform/linux/descriptor_budget.h"
+
+#include <algorithm>
+
+namespace quillfen::platform {
+
+std::size_t keptDescriptorBudget(rlim_t softLimit) {
+    // Far above what all the caches' bounds add up to: the limit no longer decides there.
+    constexpr rlim_t kEnough = 1 << 20;
+    const rlim_t limit = std::min<rlim_t>(softLimit, kEnough);
+    if (limit <= kReservedDescriptors) {
+        return 0;
+    }
+    return static_cast<std::size_t>(kKeptDescriptorShare *
+                                    static_cast<double>(limit - kReservedDescriptors));
+}
+
+KeptCapacities splitKeptDescriptors(std::size_t budget) {
+    KeptCapacities capacities;
+    capacities.diagnostics = std::min<std::size_t>(budget, 1);
+    const std::size_t rest = budget - capacities.diagnostics;
+    capacities.digests = std::min(rest / 4, kDigestCacheEntries);
+    capacities.systemDirectories = std::min(rest / 4, kMaxSystemDirectories);
+    capacities.systemFiles =
+        std::min(rest - capacities.digests - capacities.systemDirectories, kMaxSystemFiles);
+    return capacities;
+}
+
+}  // namespace quillfen::platform
