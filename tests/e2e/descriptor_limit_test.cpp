@@ -144,6 +144,11 @@ TEST(DescriptorLimitAccept, AcceptThatFindsNoNumberDropsWhatIsKeptInsteadOfFaili
     EXPECT_EQ(countOccurrences(currentLog(daemon), failure), 1u);
 }
 
+// Names the row in failure messages instead of dumping its bytes.
+void PrintTo(const LimitCase& limit, std::ostream* out) {
+    *out << limit.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Limits, DescriptorLimit, ::testing::ValuesIn(kLimitCases),
                          [](const ::testing::TestParamInfo<LimitCase>& info) {
                              return std::string(info.param.name);

@@ -63,12 +63,12 @@ TEST(AcceptLoop, KeepsRetryingWhileAcceptFailsAndServesAgainAfterwards) {
     // The daemon waits for a connection in poll, beside its SIGCHLD signalfd; it asks for a
     // descriptor only once one is there to accept.
     ASSERT_TRUE(waitUntilBlockedIn(daemon.pid, SYS_poll));
-    // No descriptor left for the daemon: its accept fails with EMFILE.
-    const int highest = highestDescriptor(daemon.pid);
-    ASSERT_GE(highest, 3);
+    // No number below the limit but 0 to 2: its accept fails with EMFILE, and keeps failing
+    // even once the daemon has let go of what its caches kept.
+    ASSERT_GE(highestDescriptor(daemon.pid), 3);
     rlimit original{};
     ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, nullptr, &original), 0);
-    const rlimit starved{static_cast<rlim_t>(highest + 1), original.rlim_max};
+    const rlimit starved{3, original.rlim_max};
     ASSERT_EQ(::prlimit(daemon.pid, RLIMIT_NOFILE, &starved, nullptr), 0);
 
     UniqueFd waiting = connectRaw(daemon);
