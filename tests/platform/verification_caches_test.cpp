@@ -176,12 +176,28 @@ TEST_F(SignatureCacheTest, AKeptFileIsJudgedByItsVerifiedBlockWhileItsLeaseHolds
     EXPECT_EQ(verifyPath(path, anchors_.get(), &caches_).reason, "contenu modifié après signature");
 }
 
+// A block is remembered only once every step has passed, the leaf's usage included: one
+// refused at any step is refused again, by the same step, at its next connection.
 TEST_F(SignatureCacheTest, RefusalsAreNotKeptAndOtherAnchorsAreNotServed) {
-    const std::string untrusted = dir_.file("untrusted");
-    ASSERT_TRUE(writeFile(untrusted, payload('u')));
-    ASSERT_TRUE(signAs(untrusted, "untrusted-leaf"));
-    EXPECT_EQ(verifyPath(untrusted, anchors_.get(), &caches_).status, kStatusSignatureFailed);
-    EXPECT_TRUE(caches_.signatures.entries.empty());
+    const struct {
+        const char* what;
+        std::string_view leaf;
+    } refused[] = {
+        {"a signer that no anchor vouches for", "untrusted-leaf"},
+        {"a leaf whose extended usage is not code signing", "leaf-server-eku"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_.file(std::string(c.leaf));
+        ASSERT_TRUE(writeFile(path, payload('u')));
+        ASSERT_TRUE(signAs(path, c.leaf));
+        const SignatureCheck first = verifyPath(path, anchors_.get(), &caches_);
+        EXPECT_EQ(first.status, kStatusSignatureFailed);
+        const SignatureCheck next = verifyPath(path, anchors_.get(), &caches_);
+        EXPECT_EQ(next.status, kStatusSignatureFailed);
+        EXPECT_EQ(next.reason, first.reason);
+        EXPECT_TRUE(caches_.signatures.entries.empty());
+    }
 
     const std::string good = dir_.file("good");
     ASSERT_TRUE(writeFile(good, payload('g')));
