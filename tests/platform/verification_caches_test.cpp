@@ -398,6 +398,44 @@ TEST_F(DigestCacheTest, OnTmpfsTheNumberAloneDoesNotNameTheFile) {
     ASSERT_EQ(cache_.entries.size(), 1u);
 }
 
+// A kept digest is its file's by the device and the inode number together: two file systems
+// may each have a file of the same number. An entry moved to another device, or to another
+// number, stands for such another file; its digest, set to one this file does not have, is
+// what a reuse would return.
+TEST_F(DigestCacheTest, AKeptDigestIsFoundByItsDeviceAndInodeNumberBoth) {
+    const std::string path = dir_.file("file");
+    ASSERT_TRUE(writeFile(path, "abcdef"));
+    const struct {
+        const char* what;
+        dev_t deviceShift;
+        ino_t inodeShift;
+        bool reused;
+    } cases[] = {
+        {"the entry of this very file", 0, 0, true},
+        {"the same number on another device", 1, 0, false},
+        {"another number on the same device", 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_.entries.clear();
+        EXPECT_EQ(digestOf(path, 6), sha256("abcdef"));
+        tidyDigestCache(&cache_);
+        ASSERT_EQ(cache_.entries.size(), 1u);
+        DigestEntry& entry = cache_.entries.front();
+        ASSERT_TRUE(entry.admitted);
+        entry.digest = sha256("another file's");
+        entry.device += c.deviceShift;
+        entry.inode += c.inodeShift;
+
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        EXPECT_EQ(findLeasedEntry(&cache_, fd.get(), st, true) != nullptr, c.reused);
+        EXPECT_EQ(isDigestKept(cache_, st.st_dev, st.st_ino), c.reused);
+        EXPECT_EQ(digestOf(path, 6), c.reused ? sha256("another file's") : sha256("abcdef"));
+    }
+}
+
 TEST_F(DigestCacheTest, NothingIsKeptWithoutTheHandler) {
     cache_.leaseSignal = 0;
     const std::string path = dir_.file("file");
