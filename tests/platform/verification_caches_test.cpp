@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -396,6 +404,101 @@ TEST_F(DigestCacheTest, OnTmpfsTheNumberAloneDoesNotNameTheFile) {
     entry.handle = otherCache.entries.front().handle;
     EXPECT_EQ(digestOf(path, 6), sha256("abcdef"));
     ASSERT_EQ(cache_.entries.size(), 1u);
+}
+
+// Runs the child (traced since its PTRACE_TRACEME, stopped by its SIGSTOP) until its first
+// pread of `length` bytes from offset 0 has returned, runs `meanwhile` while it is stopped
+// there, and lets it go on untraced. False when it ended before such a read, or could not be
+// traced: it is reaped then, its wait status in *status.
+bool runUntilFirstRead(pid_t child, std::uint64_t length, const std::function<void()>& meanwhile,
+                       int* status) {
+    const auto end = [child, status] {
+        ::kill(child, SIGKILL);  // not reaped yet, so still this child
+        ::waitpid(child, status, 0);
+        return false;
+    };
+    if (::waitpid(child, status, 0) != child) {
+        return end();
+    }
+    if (!WIFSTOPPED(*status)) {
+        return false;
+    }
+    if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) !=
+        0) {
+        return end();
+    }
+    bool inRead = false;
+    int pass = 0;  // a signal that stopped the child, handed on as it resumes
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, child, nullptr, pass) != 0 ||
+            ::waitpid(child, status, 0) != child) {
+            return end();
+        }
+        if (!WIFSTOPPED(*status)) {
+            return false;
+        }
+        pass = 0;
+        if (WSTOPSIG(*status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(*status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof(info), &info) <= 0) {
+            return end();
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            inRead = info.entry.nr == SYS_pread64 && info.entry.args[2] == length &&
+                     info.entry.args[3] == 0;
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && inRead) {
+            meanwhile();
+            return ::ptrace(PTRACE_DETACH, child, nullptr, 0) == 0 || end();
+        }
+    }
+}
+
+// The lease is taken before the first byte is hashed, so a writer who comes while the bytes
+// are read finds it and breaks it, and the digest is not kept. Taken after the hash, a write
+// made in between would pass unseen and the digest of bytes the file no longer has would be
+// kept. The child that hashes is stopped by this test right after it has read the file.
+TEST_F(DigestCacheTest, AWriteWhileTheBytesAreHashedIsNeverKept) {
+    const std::string path = dir_.file("file");
+    ASSERT_TRUE(writeFile(path, "abcdef"));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            ::_exit(3);
+        }
+        ::raise(SIGSTOP);
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        Sha256Digest hashed{};
+        Sha256Digest reused{};
+        Sha256Digest now{};
+        const bool read = digestSignedBytes(&cache_, fd.get(), 6, &hashed) &&
+                          digestSignedBytes(&cache_, fd.get(), 6, &reused) &&
+                          hashSignedBytes(fd.get(), 6, &now);
+        ::_exit(!read ? 2 : reused == now ? 0 : 1);
+    }
+    int writeError = 0;
+    int status = 0;
+    const bool stopped = runUntilFirstRead(
+        child, 6,
+        [&] {
+            // Without waiting: the child, stopped, could not release its lease for the kernel.
+            UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            writeError = writer.valid() ? 0 : errno;
+            if (writer.valid()) {
+                EXPECT_EQ(::pwrite(writer.get(), "X", 1, 0), 1);
+            }
+        },
+        &status);
+    ASSERT_TRUE(stopped) << "the child ended before it read the file, wait status " << status;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(writeError, EWOULDBLOCK) << "the file was not leased while it was hashed";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a digest of other bytes than the file's was kept";
 }
 
 // A kept digest is its file's by the device and the inode number together: two file systems
