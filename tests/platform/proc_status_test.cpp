@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "platform/linux/proc_files.h"
 #include "platform/linux/running_code.h"
 #include "platform/security.h"
+#include "support/pid_namespace.h"
 #include "support/test_files.h"
 #include "util/unique_fd.h"
 
@@ -429,27 +431,31 @@ std::string pathOf(int fd) {
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
-// A directory of root's alone (the build tree, when root built it) for a library of root's.
+// A library of root's in a directory of root's alone, made under /run (root's, 0755, as is
+// everything above it) so that where the build tree lies does not matter.
 TEST(SystemFile, JudgesAnUnlinkedFileByItsFormerDirectory) {
-    std::string where = QUILLFEN_BIN_DIR "/unlinked.XXXXXX";
-    ASSERT_NE(::mkdtemp(where.data()), nullptr);
-    ::chmod(where.c_str(), 0755);
+    std::string where = "/run/quillfen-unlinked.XXXXXX";
+    ASSERT_NE(::mkdtemp(where.data()), nullptr) << std::strerror(errno);
     const std::string library = where + "/libx.so";
+    const std::string covered = where + "/covered";
     struct Remove {
         std::string library;
+        std::string covered;
         std::string where;
         ~Remove() {
             ::unlink(library.c_str());
             ::unlink((library + ".new").c_str());
+            ::rmdir(covered.c_str());
             ::rmdir(where.c_str());
         }
-    } remove{library, where};
+    } remove{library, covered, where};
+    ASSERT_EQ(::chmod(where.c_str(), 0755), 0);
     ASSERT_TRUE(writeFile(library, "x"));
-    ::chmod(library.c_str(), 0644);
+    ASSERT_EQ(::chmod(library.c_str(), 0644), 0);
     UniqueFd fd(::open(library.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat linked {};
     ASSERT_EQ(::fstat(fd.get(), &linked), 0);
-    const bool systemDirectory = isSystemFile(pathOf(fd.get()), linked);
+    ASSERT_TRUE(isSystemFile(pathOf(fd.get()), linked)) << where;
 
     // Replaced by rename, as a package manager does.
     ASSERT_TRUE(writeFile(library + ".new", "y"));
@@ -457,9 +463,6 @@ TEST(SystemFile, JudgesAnUnlinkedFileByItsFormerDirectory) {
     struct stat unlinked {};
     ASSERT_EQ(::fstat(fd.get(), &unlinked), 0);
     const std::string deletedPath = pathOf(fd.get());
-    if (!systemDirectory) {
-        GTEST_SKIP() << where << " is not a directory of root's alone";
-    }
     ASSERT_EQ(unlinked.st_nlink, 0u);
     ASSERT_EQ(deletedPath, library + " (deleted)");
 
@@ -490,8 +493,31 @@ TEST(SystemFile, JudgesAnUnlinkedFileByItsFormerDirectory) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(isSystemFile(c.path, *c.file), c.admitted) << c.path;
     }
+
+    // The same with real devices, in a mount namespace of its own: a library unlinked from a
+    // tmpfs whose directory another tmpfs has covered since. The kernel still names the file
+    // by the covered path; the directory found there is another device's, and says nothing.
+    ASSERT_EQ(::mkdir(covered.c_str(), 0755), 0);
+    const bool ranCovered = testing::runInPidNamespace([&covered] {
+        ASSERT_EQ(::mount("tmpfs", covered.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+        const std::string inside = covered + "/libx.so";
+        ASSERT_TRUE(writeFile(inside, "x"));
+        ASSERT_EQ(::chmod(inside.c_str(), 0644), 0);
+        UniqueFd mapped(::open(inside.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::unlink(inside.c_str()), 0);
+        struct stat gone {};
+        ASSERT_EQ(::fstat(mapped.get(), &gone), 0);
+        ASSERT_EQ(pathOf(mapped.get()), inside + " (deleted)");
+        EXPECT_TRUE(isSystemFile(inside + " (deleted)", gone));
+        ASSERT_EQ(::mount("tmpfs", covered.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+        ASSERT_EQ(pathOf(mapped.get()), inside + " (deleted)");
+        EXPECT_FALSE(isSystemFile(inside + " (deleted)", gone));
+    });
+    EXPECT_TRUE(ranCovered);
+
     // Once its directory is gone too, nothing says whose the file was.
     ::unlink(library.c_str());
+    ASSERT_EQ(::rmdir(covered.c_str()), 0);
     ASSERT_EQ(::rmdir(where.c_str()), 0);
     EXPECT_FALSE(isSystemFile(deletedPath, unlinked));
 }

@@ -232,6 +232,57 @@ TEST(SystemFileCache, ANumberNamesAHeldFileOnlyAtItsPathWhileItIsRootsAlone) {
     EXPECT_FALSE(held(&cache, lib, libSt.st_dev, libSt.st_ino));
 }
 
+// A check that finds the table of directories full walks on without keeping anything: each
+// directory from "/" is opened and judged on the way, as strictly as one that is kept. Entries
+// that this walk has no use for stand for a table filled by the check's other libraries.
+TEST(SystemFileCache, WithItsTableFullRefusesTheDirectoriesAWalkRefuses) {
+    const RootOnlyDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+    } directories[] = {
+        {"root", 0755, 0}, {"group", 0775, 0},        {"others", 0757, 0},
+        {"user", 0755, 1}, {"others/below", 0755, 0},
+    };
+    for (const auto& d : directories) {
+        const std::string path = dir.file(d.name);
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), d.mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), d.owner, 0), 0);
+        ASSERT_NE(rootFile(path + "/lib.so", "lib").st_ino, 0u);
+    }
+    ASSERT_EQ(::symlink("root", dir.file("link").c_str()), 0);
+
+    const struct {
+        const char* what;
+        std::string path;
+        bool admitted;
+    } cases[] = {
+        {"in a directory of root's alone", dir.file("root/lib.so"), true},
+        {"in a directory writable by its group", dir.file("group/lib.so"), false},
+        {"in a directory writable by others", dir.file("others/lib.so"), false},
+        {"in a directory owned by another user", dir.file("user/lib.so"), false},
+        {"below a directory writable by others", dir.file("others/below/lib.so"), false},
+        {"through a symbolic link", dir.file("link/lib.so"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const struct stat st = statOf(c.path);
+        SystemFileCache cache;
+        SystemWalk walk = beginSystemWalk(&cache);
+        for (std::size_t i = 0; i < kMaxSystemDirectories; ++i) {
+            cache.directories["/elsewhere/" + std::to_string(i)] = HeldDirectory{};
+        }
+        EXPECT_EQ(walkSystemFile(&walk, c.path, st), c.admitted);
+        EXPECT_EQ(cache.directories.size(), kMaxSystemDirectories);
+        EXPECT_TRUE(cache.files.empty());
+        // The same verdict as with room in the table.
+        EXPECT_EQ(isSystemFile(c.path, st), c.admitted);
+    }
+}
+
 // tmpfs may give one number to two live files, so a file held there is known only from the
 // stat of the mapping itself.
 TEST(SystemFileCache, OnTmpfsAHeldFileIsNotKnownByItsNumber) {

@@ -4,16 +4,24 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,12 +187,28 @@ TEST_F(SignatureCacheTest, AKeptFileIsJudgedByItsVerifiedBlockWhileItsLeaseHolds
     EXPECT_EQ(verifyPath(path, anchors_.get(), &caches_).reason, "contenu modifié après signature");
 }
 
+// A block is remembered only once every step has passed, the leaf's usage included: one
+// refused at any step is refused again, by the same step, at its next connection.
 TEST_F(SignatureCacheTest, RefusalsAreNotKeptAndOtherAnchorsAreNotServed) {
-    const std::string untrusted = dir_.file("untrusted");
-    ASSERT_TRUE(writeFile(untrusted, payload('u')));
-    ASSERT_TRUE(signAs(untrusted, "untrusted-leaf"));
-    EXPECT_EQ(verifyPath(untrusted, anchors_.get(), &caches_).status, kStatusSignatureFailed);
-    EXPECT_TRUE(caches_.signatures.entries.empty());
+    const struct {
+        const char* what;
+        std::string_view leaf;
+    } refused[] = {
+        {"a signer that no anchor vouches for", "untrusted-leaf"},
+        {"a leaf whose extended usage is not code signing", "leaf-server-eku"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_.file(std::string(c.leaf));
+        ASSERT_TRUE(writeFile(path, payload('u')));
+        ASSERT_TRUE(signAs(path, c.leaf));
+        const SignatureCheck first = verifyPath(path, anchors_.get(), &caches_);
+        EXPECT_EQ(first.status, kStatusSignatureFailed);
+        const SignatureCheck next = verifyPath(path, anchors_.get(), &caches_);
+        EXPECT_EQ(next.status, kStatusSignatureFailed);
+        EXPECT_EQ(next.reason, first.reason);
+        EXPECT_TRUE(caches_.signatures.entries.empty());
+    }
 
     const std::string good = dir_.file("good");
     ASSERT_TRUE(writeFile(good, payload('g')));
@@ -418,6 +442,139 @@ TEST_F(DigestCacheTest, OnTmpfsTheNumberAloneDoesNotNameTheFile) {
     entry.handle = otherCache.entries.front().handle;
     EXPECT_EQ(digestOf(path, 6), sha256("abcdef"));
     ASSERT_EQ(cache_.entries.size(), 1u);
+}
+
+// Runs the child (traced since its PTRACE_TRACEME, stopped by its SIGSTOP) until its first
+// pread of `length` bytes from offset 0 has returned, runs `meanwhile` while it is stopped
+// there, and lets it go on untraced. False when it ended before such a read, or could not be
+// traced: it is reaped then, its wait status in *status.
+bool runUntilFirstRead(pid_t child, std::uint64_t length, const std::function<void()>& meanwhile,
+                       int* status) {
+    const auto end = [child, status] {
+        ::kill(child, SIGKILL);  // not reaped yet, so still this child
+        ::waitpid(child, status, 0);
+        return false;
+    };
+    if (::waitpid(child, status, 0) != child) {
+        return end();
+    }
+    if (!WIFSTOPPED(*status)) {
+        return false;
+    }
+    if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) !=
+        0) {
+        return end();
+    }
+    bool inRead = false;
+    int pass = 0;  // a signal that stopped the child, handed on as it resumes
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, child, nullptr, pass) != 0 ||
+            ::waitpid(child, status, 0) != child) {
+            return end();
+        }
+        if (!WIFSTOPPED(*status)) {
+            return false;
+        }
+        pass = 0;
+        if (WSTOPSIG(*status) != (SIGTRAP | 0x80)) {
+            pass = WSTOPSIG(*status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof(info), &info) <= 0) {
+            return end();
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            inRead = info.entry.nr == SYS_pread64 && info.entry.args[2] == length &&
+                     info.entry.args[3] == 0;
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && inRead) {
+            meanwhile();
+            return ::ptrace(PTRACE_DETACH, child, nullptr, 0) == 0 || end();
+        }
+    }
+}
+
+// The lease is taken before the first byte is hashed, so a writer who comes while the bytes
+// are read finds it and breaks it, and the digest is not kept. Taken after the hash, a write
+// made in between would pass unseen and the digest of bytes the file no longer has would be
+// kept. The child that hashes is stopped by this test right after it has read the file.
+TEST_F(DigestCacheTest, AWriteWhileTheBytesAreHashedIsNeverKept) {
+    const std::string path = dir_.file("file");
+    ASSERT_TRUE(writeFile(path, "abcdef"));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            ::_exit(3);
+        }
+        ::raise(SIGSTOP);
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        Sha256Digest hashed{};
+        Sha256Digest reused{};
+        Sha256Digest now{};
+        const bool read = digestSignedBytes(&cache_, fd.get(), 6, &hashed) &&
+                          digestSignedBytes(&cache_, fd.get(), 6, &reused) &&
+                          hashSignedBytes(fd.get(), 6, &now);
+        ::_exit(!read ? 2 : reused == now ? 0 : 1);
+    }
+    int writeError = 0;
+    int status = 0;
+    const bool stopped = runUntilFirstRead(
+        child, 6,
+        [&] {
+            // Without waiting: the child, stopped, could not release its lease for the kernel.
+            UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            writeError = writer.valid() ? 0 : errno;
+            if (writer.valid()) {
+                EXPECT_EQ(::pwrite(writer.get(), "X", 1, 0), 1);
+            }
+        },
+        &status);
+    ASSERT_TRUE(stopped) << "the child ended before it read the file, wait status " << status;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(writeError, EWOULDBLOCK) << "the file was not leased while it was hashed";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a digest of other bytes than the file's was kept";
+}
+
+// A kept digest is its file's by the device and the inode number together: two file systems
+// may each have a file of the same number. An entry moved to another device, or to another
+// number, stands for such another file; its digest, set to one this file does not have, is
+// what a reuse would return.
+TEST_F(DigestCacheTest, AKeptDigestIsFoundByItsDeviceAndInodeNumberBoth) {
+    const std::string path = dir_.file("file");
+    ASSERT_TRUE(writeFile(path, "abcdef"));
+    const struct {
+        const char* what;
+        dev_t deviceShift;
+        ino_t inodeShift;
+        bool reused;
+    } cases[] = {
+        {"the entry of this very file", 0, 0, true},
+        {"the same number on another device", 1, 0, false},
+        {"another number on the same device", 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_.entries.clear();
+        EXPECT_EQ(digestOf(path, 6), sha256("abcdef"));
+        tidyDigestCache(&cache_);
+        ASSERT_EQ(cache_.entries.size(), 1u);
+        DigestEntry& entry = cache_.entries.front();
+        ASSERT_TRUE(entry.admitted);
+        entry.digest = sha256("another file's");
+        entry.device += c.deviceShift;
+        entry.inode += c.inodeShift;
+
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        EXPECT_EQ(findLeasedEntry(&cache_, fd.get(), st, true) != nullptr, c.reused);
+        EXPECT_EQ(isDigestKept(cache_, st.st_dev, st.st_ino), c.reused);
+        EXPECT_EQ(digestOf(path, 6), c.reused ? sha256("another file's") : sha256("abcdef"));
+    }
 }
 
 TEST_F(DigestCacheTest, NothingIsKeptWithoutTheHandler) {
