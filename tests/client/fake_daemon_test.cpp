@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -145,6 +148,37 @@ TEST(FakeDaemon, FullBacklogEndsTheConnectAtItsTimeout) {
               "connexion à " + daemon.path + " impossible, errno " + std::to_string(ETIMEDOUT));
     EXPECT_GE(took.count(), 0.25);
     EXPECT_LT(took.count(), 3.0);
+}
+
+TEST(FakeDaemon, SendToADaemonThatClosedFailsWithoutRaisingSigpipe) {
+    // In a child whose SIGPIPE has its default effect, as in an application that never
+    // touched it: the request's own send must not raise it.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        const auto body = [] {
+            FakeDaemon daemon;
+            Result<Connection> connection = connect(daemon.options());
+            if (!connection) {
+                return 2;
+            }
+            // Closed before a byte is sent: the send has no peer left, whatever the timing.
+            ::close(::accept4(daemon.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            const Result<std::string> reply =
+                request(std::move(*connection.value), "PING", std::chrono::seconds(5));
+            return !reply && reply.failure.kind == FailureKind::transport &&
+                           reply.failure.error == EPIPE
+                       ? 0
+                       : 1;
+        };
+        ::_exit(body());
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                : "exit status " + std::to_string(WEXITSTATUS(status)));
 }
 
 TEST(FakeDaemon, ConnectionIsCloseOnExec) {

@@ -123,6 +123,28 @@ constexpr std::string_view kNullProviderConfig =
     "[null_sect]\n"
     "activate = 1\n";
 
+// A zone file (TZif, version 1) of UTC with one leap-second record, from 1970 on, of
+// `seconds`: once TZ names the file, glibc's gmtime takes that much off every UTC time it
+// computes, so the time OpenSSL compares certificate dates with moves back as far.
+std::string zoneFileSettingTheClockBack(std::uint32_t seconds) {
+    std::string file = "TZif";
+    file.append(16, '\0');  // version 1, then reserved
+    const auto put32 = [&file](std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            file.push_back(static_cast<char>(value >> shift));
+        }
+    };
+    // The counts of UT and standard indicators, leap records, transitions, types, name bytes.
+    for (const std::uint32_t count : {0u, 0u, 1u, 0u, 1u, 4u}) {
+        put32(count);
+    }
+    put32(0);  // the one type: offset 0, no daylight saving, its name at 0
+    file.append("\0\0UTC\0", 6);
+    put32(0);
+    put32(seconds);
+    return file;
+}
+
 // The kernel's rt_sigaction, which takes any signal: its struct, not glibc's.
 void ignoreWithRawSigaction(int signalNumber) {
     struct {
@@ -140,6 +162,9 @@ TEST(StartState, NeitherEnvironmentNorConfigurationNorSignalStateChangesWhatTheD
     TempDir dir;
     const std::string config = dir.file("null-provider.cnf");
     ASSERT_TRUE(writeFile(config, kNullProviderConfig));
+    // Forty years back: before any certificate the build's PKI has issued.
+    const std::string zone = dir.file("forty-years-back.tzif");
+    ASSERT_TRUE(writeFile(zone, zoneFileSettingTheClockBack(40 * 365 * 86400)));
     ::chmod(dir.path().c_str(), 0755);
     struct Case {
         const char* name;
@@ -148,6 +173,11 @@ TEST(StartState, NeitherEnvironmentNorConfigurationNorSignalStateChangesWhatTheD
     };
     const Case cases[] = {
         {"OPENSSL_CONF names a null-provider configuration", {"OPENSSL_CONF=" + config}, {}},
+        // Unlike OPENSSL_CONF, read late: glibc looks at TZ at the first gmtime, which is
+        // OpenSSL's first check of a certificate's dates, long after start-up.
+        {"TZ names a zone file that sets the clock back before the certificates",
+         {"TZ=" + zone},
+         {}},
         {"the system's configuration is a null-provider one",
          {},
          [&config] {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <set>
@@ -164,6 +166,28 @@ TEST(RunTool, KilledToolReportsTimeoutNote) {
     EXPECT_EQ(result.stderr, kTimeoutNote + "1" + kTimeoutNoteEnd);
     EXPECT_GE(elapsed.count(), 0.9);
     EXPECT_LT(elapsed.count(), 4.0);
+}
+
+TEST(RunTool, TimeoutSparesWhatAnEarlierRunLeftBehind) {
+    // In a child that, like the daemon, is the subreaper of what its tools leave.
+    const int exitStatus = test::runInChild([] {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+            return 2;
+        }
+        const ToolResult left = runTool("/bin/sh", shell("/bin/sleep 30 & echo $!"), 10);
+        const pid_t leftover = std::atoi(left.stdout.c_str());
+        if (left.status != 0 || leftover <= 0) {
+            return 3;
+        }
+        const ToolResult timedOut = runTool("/bin/sleep", {"5"}, 1);
+        // Still running: not ended, so not waitable either.
+        const bool spared = timedOut.status == -1 && ::kill(leftover, 0) == 0 &&
+                            ::waitpid(leftover, nullptr, WNOHANG) == 0;
+        ::kill(leftover, SIGKILL);
+        ::waitpid(leftover, nullptr, 0);
+        return spared ? 0 : 1;
+    });
+    EXPECT_EQ(exitStatus, 0) << "1: the leftover was killed, 2: no subreaper, 3: no leftover";
 }
 
 TEST(RunTool, KilledFlagDecidesEvenWhenTheToolEndsJustBeforeTheKill) {
