@@ -1,17 +1,21 @@
-// Who the real daemon serves: one signed or unsigned client per row, and the callers that
-// are gone or come from outside by the time their turn comes.
+// Who the real daemon serves: one signed or unsigned client per row, the callers that are gone
+// or come from outside by the time their turn comes, and those traced or held up mid-check.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
+#include "daemon/constants.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
 #include "support/signed_client.h"
@@ -175,74 +179,101 @@ TEST(CallerCheck, RefusesClientThatExitedBeforeItsTurn) {
     EXPECT_EQ(runClient(daemon, *binary, {"PING"}).out, "PONG uid=0\n");
 }
 
-// What the process has read so far, in bytes (rchar of /proc/<pid>/io).
-std::optional<std::uint64_t> bytesRead(pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    std::string name;
-    std::uint64_t value = 0;
-    while (io >> name >> value) {
-        if (name == "rchar:") {
-            return value;
+// A client started while a permission event holds the daemon in its first open of the client's
+// file for reading, which it makes only once every check before hashing has passed (its earlier
+// looks go through O_PATH, which reports no event). `whileHeld` runs while the daemon is held
+// there; every other open of the file, the client's exec among them, goes through at once.
+// `held` is false, with a failure added, when the daemon never got there. Permission events
+// need a kernel built with CONFIG_FANOTIFY_ACCESS_PERMISSIONS, as distributions build theirs.
+struct HeldCheck {
+    Client client;
+    bool held = false;
+};
+
+HeldCheck startClientHeldAtFirstRead(const Daemon& daemon, const std::string& binary,
+                                     const std::function<void(pid_t client)>& whileHeld) {
+    // Closing the group lets through whatever it still holds, whichever way this returns.
+    const UniqueFd group(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+    if (!group.valid() ||
+        ::fanotify_mark(group.get(), FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, binary.c_str()) != 0) {
+        ADD_FAILURE() << "fanotify: " << std::strerror(errno);
+        return HeldCheck{};
+    }
+    HeldCheck check{startClient(daemon, binary, {"PING"})};
+    const auto deadline = Clock::now() + Seconds(20);
+    while (!check.held && check.client.pid > 0 && Clock::now() < deadline) {
+        pollfd ready{group.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) != 1) {
+            continue;
+        }
+        alignas(fanotify_event_metadata) char buffer[4096];
+        ssize_t length = ::read(group.get(), buffer, sizeof(buffer));
+        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+        for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+            if (event->fd < 0) {
+                continue;
+            }
+            if (event->pid == daemon.pid && !check.held) {
+                check.held = true;
+                whileHeld(check.client.pid);
+            }
+            const fanotify_response allow{event->fd, FAN_ALLOW};
+            EXPECT_EQ(::write(group.get(), &allow, sizeof(allow)),
+                      static_cast<ssize_t>(sizeof(allow)));
+            ::close(event->fd);
         }
     }
-    return std::nullopt;
+    EXPECT_TRUE(check.held) << "the daemon never opened " << binary << " for reading";
+    return check;
 }
 
-// Sends SIGSTOP and waits until the (single-threaded) process is stopped.
-bool stopProcess(pid_t pid) {
-    if (::kill(pid, SIGSTOP) != 0) {
-        return false;
-    }
-    const auto deadline = Clock::now() + Seconds(10);
-    while (Clock::now() < deadline) {
-        const std::optional<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
-        if (close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'T') {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
+void expectRefusal(Daemon& daemon, pid_t pid, const ClientResult& result, std::string_view status) {
+    EXPECT_EQ(result.out, "ERROR unauthorized\n") << result.err;
+    const std::string line = "QuillfenHelper: appelant refusé (pid " + std::to_string(pid) +
+                             ") : signature non conforme, OSStatus " + std::string(status) + "\n";
+    EXPECT_TRUE(waitForLog(daemon, line)) << currentLog(daemon);
+    EXPECT_EQ(callerCheckLines(currentLog(daemon)), line);
 }
 
 TEST(CallerCheck, RefusesClientTracedWhileItsSignatureIsHashed) {
-    // Enough signed bytes that hashing them takes a good fraction of a second.
-    constexpr std::uint64_t kPadding = 256u << 20;
-    // Far more than the daemon reads before it hashes (the peer's /proc files, the trailer
-    // and the signature block), far less than the signed bytes.
-    constexpr std::uint64_t kHashing = 8u << 20;
     Daemon daemon = startDaemon();
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
-    const std::optional<std::string> binary = installPaddedClient(kGoodIdentity, dir, kPadding);
+    const std::optional<std::string> binary = installClient(kGoodIdentity, dir);
     ASSERT_TRUE(binary);
 
-    const std::optional<std::uint64_t> before = bytesRead(daemon.pid);
-    ASSERT_TRUE(before);
-    Client client = startClient(daemon, *binary, {"PING"});
-    ASSERT_GT(client.pid, 0);
-    // The daemon is stopped in the middle of hashing, the tracer attaches, and the daemon
-    // goes on: the check made before hashing has passed, only the one after can see it.
-    const auto deadline = Clock::now() + Seconds(20);
-    while (bytesRead(daemon.pid).value_or(0) - *before < kHashing && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    ASSERT_TRUE(stopProcess(daemon.pid));
-    const std::uint64_t read = bytesRead(daemon.pid).value_or(0) - *before;
-    EXPECT_GE(read, kHashing);
-    EXPECT_LT(read, kPadding) << "the daemon had hashed the whole client when it stopped";
-    const bool seized = ::ptrace(PTRACE_SEIZE, client.pid, nullptr, nullptr) == 0;
-    EXPECT_TRUE(seized) << std::strerror(errno);
-    ASSERT_EQ(::kill(daemon.pid, SIGCONT), 0);
-    ASSERT_TRUE(seized);
+    // The tracer attaches once the check made before hashing has passed: only the one after
+    // can see it. The daemon is held no longer than that takes, well within its budget.
+    bool seized = false;
+    HeldCheck check = startClientHeldAtFirstRead(daemon, *binary, [&seized](pid_t client) {
+        seized = ::ptrace(PTRACE_SEIZE, client, nullptr, nullptr) == 0;
+        EXPECT_TRUE(seized) << std::strerror(errno);
+    });
+    ASSERT_TRUE(check.held && seized);
 
-    const pid_t pid = client.pid;
-    const ClientResult result = finishClient(client);
-    EXPECT_EQ(result.out, "ERROR unauthorized\n") << result.err;
-    const std::string line = "QuillfenHelper: appelant refusé (pid " + std::to_string(pid) +
-                             ") : signature non conforme, OSStatus -67063\n";
-    EXPECT_TRUE(waitForLog(daemon, line)) << currentLog(daemon);
-    EXPECT_EQ(callerCheckLines(currentLog(daemon)), line);
+    const pid_t pid = check.client.pid;
+    const ClientResult result = finishClient(check.client);
+    expectRefusal(daemon, pid, result, "-67063");
+}
+
+// A check that takes longer than its budget is refused, however far it got, and the daemon
+// goes on serving.
+TEST(CallerCheck, RefusesClientWhoseCheckOutlastsItsBudget) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir dir;
+    const std::optional<std::string> binary = installClient(kGoodIdentity, dir);
+    ASSERT_TRUE(binary);
+
+    HeldCheck check = startClientHeldAtFirstRead(daemon, *binary, [](pid_t) {
+        std::this_thread::sleep_for(2 * std::chrono::milliseconds(kMaxCallerCheckMilliseconds));
+    });
+    ASSERT_TRUE(check.held);
+
+    const pid_t pid = check.client.pid;
+    const ClientResult result = finishClient(check.client);
+    expectRefusal(daemon, pid, result, "-67004");
+    EXPECT_EQ(runClient(daemon, *binary, {"PING"}).out, "PONG uid=0\n");
 }
 
 }  // namespace

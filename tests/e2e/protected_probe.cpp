@@ -10,8 +10,16 @@
 //   thread-gave-up-group   from the main thread, while a second one has given the group up
 //   too-many-threads       from the main thread, with 1,100 more threads waiting beside it
 //   own-descriptor-table   from a thread that has a descriptor table of its own
+//   thread-under-filter    from the main thread, while a second one alone runs under a seccomp
+//                          filter
+//   inherited-connection   through a connection that is not close-on-exec
+//   inherited-connection-beside-code  the same, with executable memory of its own besides
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -31,9 +39,10 @@ namespace {
 
 constexpr char kSocket[] = "/var/run/quillfen.helper.sock";
 
-// One request on a close-on-exec connection, held until the reply has come.
-int ping() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// One request on a connection, close-on-exec as a client opens it unless told otherwise, held
+// until the reply has come.
+int ping(bool closeOnExec = true) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | (closeOnExec ? SOCK_CLOEXEC : 0), 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, kSocket, sizeof(kSocket));
@@ -98,6 +107,40 @@ int fromThreadWithItsOwnTable() {
     return result;
 }
 
+// A filter that allows everything, installed by a second thread on itself alone: without
+// SECCOMP_FILTER_FLAG_TSYNC, only that thread's status shows it. Of the client's own user, the
+// thread needs no_new_privs, which is per thread too and, set after the exec, keeps the group.
+int besideThreadUnderFilter() {
+    static std::atomic<int> done{0};
+    std::thread([] {
+        sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        sock_fprog program{1, &allow};
+        const bool filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                              ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+        done = filtered ? 1 : -1;
+        done.notify_one();
+        ::pause();
+    }).detach();
+    done.wait(0);
+    if (done != 1) {
+        std::perror("seccomp");
+        return 1;
+    }
+    return ping();
+}
+
+// Code of its own in anonymous memory, which the mappings show, beside an inherited connection,
+// which the descriptor table shows.
+int inheritedConnectionBesideCode() {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (::mmap(nullptr, page, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+        MAP_FAILED) {
+        std::perror("mmap");
+        return 1;
+    }
+    return ping(false);
+}
+
 // More threads than the check judges: each one's status would be read otherwise.
 int besideManyThreads() {
     constexpr int kThreads = 1100;
@@ -144,10 +187,20 @@ int main(int argc, char** argv) {
     if (mode == "own-descriptor-table") {
         return fromThreadWithItsOwnTable();
     }
+    if (mode == "thread-under-filter") {
+        return besideThreadUnderFilter();
+    }
+    if (mode == "inherited-connection") {
+        return ping(false);
+    }
+    if (mode == "inherited-connection-beside-code") {
+        return inheritedConnectionBesideCode();
+    }
     std::fputs(
         "usage: protected-probe plain | effective-group-dropped | forked-child |\n"
         "       second-thread | own-user-namespace | group-given-up | thread-gave-up-group |\n"
-        "       too-many-threads | own-descriptor-table\n",
+        "       too-many-threads | own-descriptor-table | thread-under-filter |\n"
+        "       inherited-connection | inherited-connection-beside-code\n",
         stderr);
     return 2;
 }

@@ -267,6 +267,14 @@ const ProbeCase kProbeCases[] = {
     {"thread-gave-up-group", kUnprotected},
     // Protected, but more threads than the check reads the status of.
     {"too-many-threads", "signature non conforme, OSStatus -67004"},
+    // Protected, and refused for what one thread, not the first, runs under.
+    {"thread-under-filter", "signature non conforme, OSStatus -67037"},
+    // The connection crossed no exec of this client, but an inherited one could have: refused.
+    {"inherited-connection", "signature non conforme, OSStatus -67063"},
+    // The code is judged before the connection: an exec closes the close-on-exec descriptors
+    // before it maps the new program, so only a table read after the mappings is the one
+    // after any exec. Refused for both, the caller is refused for its code.
+    {"inherited-connection-beside-code", "signature non conforme, OSStatus -67068"},
 };
 
 TEST(ProtectedClient, IsServedAsLongAsItKeepsItsGroupAsSavedIdInTheDaemonsNamespace) {

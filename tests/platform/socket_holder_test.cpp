@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@ namespace quillfen::platform {
 namespace {
 
 using quillfen::testing::DescriptorPair;
+using quillfen::testing::TempDir;
 
 std::uint32_t inodeOf(int fd) {
     struct stat st {};
@@ -205,6 +207,39 @@ TEST(HoldsSocket, JudgesHowThisProcessHoldsIt) {
         const int before = quillfen::testing::countOpenDescriptors();
         EXPECT_EQ(checkHoldsSocket(procDir.get(), ::getpid(), c.inode, c.bound), c.status);
         EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
+    }
+}
+
+// Between reading a descriptor's link and its fdinfo, the caller may close that number and
+// open another file under it: only an fdinfo that names the socket too counts. A fake
+// /proc/<pid> whose descriptor 3 links to the socket shows what each read found.
+TEST(HoldsSocket, CountsADescriptorOnlyWhenItsFdinfoNamesTheSocketToo) {
+    constexpr pid_t kPid = 4242;  // as its task directory below names it
+    constexpr std::uint32_t kSocket = 777;
+    struct Case {
+        const char* name;
+        std::optional<std::string> fdinfo;  // nothing: closed before its fdinfo was read
+        OSStatus status;
+    };
+    const std::vector<Case> cases = {
+        {"the socket, close-on-exec", "flags:\t02000002\nino:\t777\n", kStatusSuccess},
+        {"the number reused by another close-on-exec file", "flags:\t02000002\nino:\t778\n",
+         kStatusNoSuchCode},
+        {"the number reused by an inherited file", "flags:\t02\nino:\t778\n", kStatusNoSuchCode},
+        {"closed since", std::nullopt, kStatusNoSuchCode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        // Its task directory lists the leader alone: no thread has a table of its own.
+        for (const char* sub : {"fd", "fdinfo", "task", "task/4242"}) {
+            ASSERT_EQ(::mkdir(dir.file(sub).c_str(), 0755), 0) << sub;
+        }
+        ASSERT_EQ(::symlink("socket:[777]", dir.file("fd/3").c_str()), 0);
+        ASSERT_TRUE(!c.fdinfo || quillfen::testing::writeFile(dir.file("fdinfo/3"), *c.fdinfo));
+        UniqueFd procDir(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(procDir.valid());
+        EXPECT_EQ(checkHoldsSocket(procDir.get(), kPid, kSocket, 4096), c.status);
     }
 }
 
