@@ -14,14 +14,9 @@ constexpr std::string_view kUsageMarker = "utilisation : quillfen-helper-client"
 
 std::optional<std::string> installClient(const std::optional<Identity>& identity,
                                          const TempDir& dir) {
-    return installPaddedClient(identity, dir, 0);
-}
-
-std::optional<std::string> installPaddedClient(const std::optional<Identity>& identity,
-                                               const TempDir& dir, std::uint64_t padding) {
     const std::string path = dir.file("quillfen");
     if (const std::optional<std::string> failure =
-            installProtectedCopy(kUnsignedClient, path, identity, padding)) {
+            installProtectedCopy(kUnsignedClient, path, identity)) {
         ADD_FAILURE() << *failure;
         return std::nullopt;
     }

@@ -18,11 +18,6 @@ inline constexpr const char* kUnsignedClient = QUILLFEN_BIN_DIR "/quillfen-helpe
 std::optional<std::string> installClient(const std::optional<Identity>& identity,
                                          const TempDir& dir);
 
-// Like installClient, with `padding` zero bytes appended to the client before it is signed:
-// a client that runs as usual and whose signed bytes take long to hash.
-std::optional<std::string> installPaddedClient(const std::optional<Identity>& identity,
-                                               const TempDir& dir, std::uint64_t padding);
-
 // Flips one byte inside the client's usage text: signed bytes that are mapped at run
 // time but never executed, so the binary still runs and its signature no longer holds.
 bool modifySignedClient(const std::string& path);
