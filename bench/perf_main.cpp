@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/constants.h"
 #include "costly_callers.h"
-#include "daemon/constants.h"
 #include "exec/capture_file.h"
 #include "exec/exec_response.h"
 #include "exec/tool_runner.h"

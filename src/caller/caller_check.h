@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/security.h"
 
 namespace quillfen {

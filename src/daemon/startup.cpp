@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "base/constants.h"
+#include "base/log.h"
 #include "caller/caller_check.h"
-#include "daemon/constants.h"
 #include "daemon/listening_socket.h"
-#include "daemon/log.h"
 #include "exec/process_tree.h"
 #include "platform/security.h"
 #include "protocol/connection_handler.h"

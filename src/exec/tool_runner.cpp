@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "exec/capture_file.h"
 #include "exec/process_tree.h"
 #include "util/unique_fd.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "exec_test_support.h"
 #include "util/unique_fd.h"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "support/test_files.h"
 
 namespace quillfen::platform {

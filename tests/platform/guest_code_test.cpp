@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/verification_caches.h"
 #include "platform/security.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/running_code.h"
 #include "platform/security.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "util/openssl_owners.h"
 
 namespace quillfen::platform {

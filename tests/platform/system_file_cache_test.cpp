@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/running_code.h"
 #include "support/pid_namespace.h"
 #include "support/test_files.h"

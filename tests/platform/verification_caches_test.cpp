@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/code_signature.h"
 #include "platform/linux/verification_caches.h"
 #include "support/test_files.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/code_signature.h"
 #include "platform/linux/exec_protection.h"
 #include "platform/linux/trust_anchors.h"

@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/system_file_cache.h"
 
 namespace quillfen::platform {

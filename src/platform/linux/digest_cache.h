@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/code_signature.h"
 #include "util/unique_fd.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/code_signature.h"
 #include "platform/linux/descriptor_budget.h"
 #include "platform/linux/exec_protection.h"

@@ -15,7 +15,7 @@
 #include <set>
 #include <utility>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/code_signature.h"
 #include "platform/linux/descriptor_budget.h"
 #include "platform/linux/system_file_cache.h"

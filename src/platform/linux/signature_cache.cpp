@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 
 namespace quillfen::platform {
 

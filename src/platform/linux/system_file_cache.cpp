@@ -33,7 +33,7 @@
 #include <functional>
 #include <string_view>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/descriptor_budget.h"
 
 namespace quillfen::platform {

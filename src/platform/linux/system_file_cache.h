@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
 
