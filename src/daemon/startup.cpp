@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "caller/caller_check.h"
 #include "daemon/listening_socket.h"
-#include "exec/process_tree.h"
+#include "platform/process_control.h"
 #include "platform/security.h"
 #include "protocol/connection_handler.h"
 #include "util/unique_fd.h"

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +18,8 @@
 
 #include "base/constants.h"
 #include "exec/capture_file.h"
-#include "exec/process_tree.h"
+#include "platform/linux/syscalls.h"
+#include "platform/process_control.h"
 #include "util/unique_fd.h"
 
 namespace quillfen {
@@ -157,7 +157,7 @@ ToolResult runToolWith(const std::string& path, const std::vector<std::string>& 
     // Monotonic, so a change of the system clock neither shortens nor stretches a run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     // Opened before the first poll: the unreaped tool keeps its pid, so this cannot race.
-    UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd pidFd(platform::pidfdOpen(pid));
 
     int waitStatus = 0;
     bool killed = false;

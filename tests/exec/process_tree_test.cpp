@@ -1,6 +1,6 @@
 // Reaping what the daemon inherits while a tool runs, with forked children as the tool and a
 // leftover.
-#include "exec/process_tree.h"
+#include "platform/process_control.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -9,7 +9,6 @@
 // isLeaseGuardedFileSystem admits only file systems where no one but root can do that.
 #include "platform/linux/digest_cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
@@ -18,13 +17,13 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
 
 #include "base/constants.h"
+#include "platform/linux/proc_files.h"
 #include "platform/linux/system_file_cache.h"
 
 namespace quillfen::platform {
@@ -46,28 +45,8 @@ void releaseBrokenLease(int, siginfo_t* info, void*) {
 // A small sysfs file of the directory dirFd, whole; nothing when it cannot be read or is not
 // small.
 std::optional<std::string> readSmallFileAt(int dirFd, const char* name) {
-    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
-        return std::nullopt;
-    }
-    std::array<char, 4096> buffer{};
-    std::size_t used = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            return std::string(buffer.data(), used);
-        }
-        used += static_cast<std::size_t>(n);
-        if (used == buffer.size()) {
-            return std::nullopt;
-        }
-    }
+    constexpr std::size_t kMaxSysfsFileBytes = 4095;
+    return readProcText(dirFd, name, kMaxSysfsFileBytes, FileEnd::emptyRead);
 }
 
 // The first line of a sysfs attribute.
@@ -147,17 +126,12 @@ bool isRootOnlyDeviceDir(int dirFd, const std::string& devRoot, std::size_t dept
     // device-mapper and md devices list what they are made of in slaves/; every one of those
     // must pass, and a layer that lists nothing is not known to rest on anything sound.
     std::vector<std::string> slaves;
-    const int listingFd = ::openat(dirFd, "slaves", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (DIR* listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr; listing != nullptr) {
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string slave = entry->d_name;
-            if (slave != "." && slave != "..") {
-                slaves.push_back(slave);
-            }
-        }
-        ::closedir(listing);
-    } else if (listingFd >= 0) {
-        ::close(listingFd);
+    if (const UniqueFd listing(::openat(dirFd, "slaves", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        listing.valid()) {
+        forEachEntry(listing.get(), [&slaves](const char* slave) {
+            slaves.emplace_back(slave);
+            return true;
+        });
     }
     if (slaves.empty()) {
         return !name.starts_with("dm-") && !name.starts_with("md");

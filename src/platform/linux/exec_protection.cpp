@@ -58,7 +58,8 @@ OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
         return kStatusInvalidRuntimeVersion;
     }
     // The leader's credentials here; every thread's in the later pass over all of them.
-    const std::optional<std::string> status = readProcText(procDirFd, "status", kMaxStatusBytes);
+    const std::optional<std::string> status =
+        readProcText(procDirFd, "status", kMaxStatusBytes, FileEnd::shortRead);
     if (!status) {
         return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
@@ -69,7 +70,8 @@ OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
     *threads = parseThreadCount(*status).value_or(0);
     // The kernel's record of the exec. The process could rewrite it (PR_SET_MM_MAP), but only
     // with code of its own, which the credentials above say nobody else has put there.
-    const std::optional<std::string> auxv = readProcText(procDirFd, "auxv", kMaxAuxvBytes);
+    const std::optional<std::string> auxv =
+        readProcText(procDirFd, "auxv", kMaxAuxvBytes, FileEnd::shortRead);
     if (!auxv) {
         return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }

@@ -1,7 +1,6 @@
 // The peer token of a connected Unix socket: who connected, and which process instance it was.
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "platform/linux/descriptor_budget.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/socket_holder.h"
+#include "platform/linux/syscalls.h"
 #include "platform/linux/verification_caches.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
@@ -28,7 +28,7 @@ namespace {
 // True when the process behind the pidfd has not been reaped. Its pid cannot be reused until
 // then, so a start time read before this check belongs to the process that connected.
 bool isStillAlive(int pidfd) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
+    if (pidfdSendSignal(pidfd, 0) == 0) {
         return true;
     }
     // Like kill(2), EPERM means the process exists but may not be signalled by us.

@@ -25,13 +25,6 @@ namespace {
 // we expect.
 constexpr std::size_t kMaxProcFileSize = 16384;
 
-// How the end of a file shows: only as a read that returns nothing, or also as one that
-// returns less than asked. The latter holds for a /proc file that the kernel writes as one
-// record (stat, status, fdinfo: it makes the whole text, then hands out what is asked, so a
-// short read has handed out the rest) and for a file that nobody is writing; not for maps,
-// which the kernel hands out a line at a time, as many whole lines as fit.
-enum class FileEnd { emptyRead, shortRead };
-
 // Reads the file `name` below dirFd a chunk at a time, handing each to `consume` until the
 // end, or until `consume` returns false. False when the file cannot be opened or read, or when
 // more than maxBytes come (errno EIO then).
@@ -100,14 +93,14 @@ bool forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit)
     }
 }
 
-std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes) {
+std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes,
+                                        FileEnd end) {
     std::string text;
     std::array<char, 4096> chunk;
-    if (!readBounded(dirFd, name, chunk, maxBytes, FileEnd::shortRead,
-                     [&text](std::string_view part) {
-                         text.append(part);
-                         return true;
-                     })) {
+    if (!readBounded(dirFd, name, chunk, maxBytes, end, [&text](std::string_view part) {
+            text.append(part);
+            return true;
+        })) {
         return std::nullopt;
     }
     return text;
@@ -138,14 +131,13 @@ std::optional<std::string_view> lineValue(std::string_view text, std::string_vie
     return found;
 }
 
-std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
+std::optional<std::string_view> statField(std::string_view statText, int wanted) {
     // comm (field 2) may hold spaces and parentheses, so fields are counted from the last ')'.
     const std::size_t close = statText.rfind(')');
     if (close == std::string_view::npos) {
         return std::nullopt;
     }
     std::string_view rest = statText.substr(close + 1);
-    constexpr int kStartTimeField = 22;
     int field = 2;
     while (!rest.empty()) {
         if (rest.front() == ' ') {
@@ -157,8 +149,8 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
         if (token.empty()) {
             break;
         }
-        if (++field == kStartTimeField) {
-            return parseNumber<std::uint64_t>(token);
+        if (++field == wanted) {
+            return token;
         }
         if (end == std::string_view::npos || rest[end] == '\n') {
             break;
@@ -168,9 +160,16 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
+    constexpr int kStartTimeField = 22;
+    const std::optional<std::string_view> field = statField(statText, kStartTimeField);
+    return field ? parseNumber<std::uint64_t>(*field) : std::nullopt;
+}
+
 std::optional<std::uint64_t> readStartTime(int procDirFd, pid_t pid) {
     const std::string path = "task/" + std::to_string(pid) + "/stat";
-    const std::optional<std::string> text = readProcText(procDirFd, path.c_str(), kMaxProcFileSize);
+    const std::optional<std::string> text =
+        readProcText(procDirFd, path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
     if (!text) {
         return std::nullopt;
     }
@@ -263,7 +262,8 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
         errno = ETIMEDOUT;
         return std::nullopt;
     }
-    const std::optional<std::string> own = readProcText(procDirFd, "status", kMaxProcFileSize);
+    const std::optional<std::string> own =
+        readProcText(procDirFd, "status", kMaxProcFileSize, FileEnd::shortRead);
     if (!own) {
         return std::nullopt;
     }
@@ -292,7 +292,7 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
         }
         const std::string path = std::string(name) + "/status";
         const std::optional<std::string> text =
-            readProcText(task.get(), path.c_str(), kMaxProcFileSize);
+            readProcText(task.get(), path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
         if (!text) {
             // A thread that has ended since the directory was listed has nothing to say.
             if (errno == ENOENT || errno == ESRCH) {

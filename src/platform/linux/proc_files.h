@@ -21,11 +21,19 @@ namespace quillfen::platform {
 inline constexpr std::size_t kMaxMapsBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxMapsLineLength = 8192;
 
-// The whole of the file `name` below dirFd (opened without following a link): a /proc file
-// that the kernel writes as one record (stat, status, fdinfo), or a file nobody is writing,
-// read until a read returns less than asked; nothing when it cannot be opened or read (errno
-// says why), or is longer than maxBytes (errno EIO then).
-std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes);
+// How the end of a file shows: only as a read that returns nothing, or also as one that
+// returns less than asked. The latter holds for a /proc file that the kernel writes as one
+// record (stat, status, fdinfo: it makes the whole text, then hands out what is asked, so a
+// short read has handed out the rest), for a sysfs attribute and for a file that nobody is
+// writing; not for maps or a children list, which the kernel hands out a record at a time,
+// as many whole records as fit.
+enum class FileEnd { emptyRead, shortRead };
+
+// The whole of the file `name` below dirFd (opened without following a link), read until
+// `end` shows; nothing when it cannot be opened or read (errno says why), or is longer than
+// maxBytes (errno EIO then).
+std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes,
+                                        FileEnd end);
 
 // Hands the name of every entry of the directory open as dirFd ("." and ".." left out) to
 // `visit`, until it returns false, straight from getdents64: a /proc directory is listed
@@ -53,6 +61,10 @@ enum class RepeatedKey { firstLineCounts, refused };
 // nothing when no line has the key, or more than one has it and `repeated` refuses that.
 std::optional<std::string_view> lineValue(std::string_view text, std::string_view key,
                                           RepeatedKey repeated);
+
+// Field `field` (3 or more: those after the command name) of the text of /proc/<pid>/stat;
+// nothing when the text has fewer fields.
+std::optional<std::string_view> statField(std::string_view statText, int field);
 
 // The start time (field 22, in clock ticks since boot) from the text of /proc/<pid>/stat.
 std::optional<std::uint64_t> parseStartTime(std::string_view statText);

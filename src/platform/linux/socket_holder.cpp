@@ -10,7 +10,6 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +20,7 @@
 
 #include "platform/linux/descriptor_budget.h"
 #include "platform/linux/proc_files.h"
+#include "platform/linux/syscalls.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {
@@ -33,7 +33,7 @@ constexpr std::size_t kMaxDiagnosticsReplies = 8;
 
 std::optional<std::string> readDescriptorInfo(int procDirFd, const char* descriptor) {
     const std::string path = std::string("fdinfo/") + descriptor;
-    return readProcText(procDirFd, path.c_str(), kMaxDescriptorInfoSize);
+    return readProcText(procDirFd, path.c_str(), kMaxDescriptorInfoSize, FileEnd::shortRead);
 }
 
 // The verdict on one descriptor that names the socket.
@@ -49,9 +49,6 @@ OSStatus judgeHolding(int procDirFd, const char* descriptor, std::uint32_t socke
     }
     return (info->flags & O_CLOEXEC) != 0 ? kStatusSuccess : kStatusGuestInvalid;
 }
-
-// KCMP_FILES of <linux/kcmp.h>: whether two tasks share one descriptor table.
-constexpr int kKcmpFiles = 2;
 
 // What the scan of a process's descriptor tables has found so far, counted across them all.
 struct TableScan {
@@ -259,7 +256,7 @@ OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
     OSStatus verdict = kStatusSuccess;
     const bool listed = forEachEntry(tasks.get(), [&](const char* name) {
         const std::optional<pid_t> tid = parseNumber<pid_t>(name);
-        if (!tid || *tid == pid || ::syscall(SYS_kcmp, pid, *tid, kKcmpFiles, 0, 0) == 0) {
+        if (!tid || *tid == pid || kcmpFiles(pid, *tid) == 0) {
             return true;
         }
         UniqueFd task(::openat(tasks.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
