@@ -26,7 +26,10 @@
 #include <vector>
 
 #include "base/constants.h"
-#include "platform/linux/code_signature.h"
+#include "platform/linux/cached_verification.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signature.h"
+#include "platform/linux/signing/code_signer.h"
 #include "platform/linux/verification_caches.h"
 #include "support/test_files.h"
 
@@ -71,7 +74,9 @@ SignatureCheck verifyPath(const std::string& path, X509_STORE* anchors,
                           VerificationCaches* caches) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd.valid()) << path;
-    return verifyCodeSignature(fd.get(), anchors, caches);
+    return verifyCodeThroughCaches(fd.get(), anchors,
+                                   caches != nullptr ? &caches->signatures : nullptr,
+                                   caches != nullptr ? &caches->digests : nullptr);
 }
 
 std::string payload(char fill) {
@@ -155,7 +160,8 @@ TEST_F(SignatureCacheTest, AKeptFileIsJudgedByItsVerifiedBlockWhileItsLeaseHolds
     const auto throughPath = [&] {
         UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
         EXPECT_TRUE(fd.valid());
-        return verifyCodeSignature(fd.get(), anchors_.get(), &caches_);
+        return verifyCodeThroughCaches(fd.get(), anchors_.get(), &caches_.signatures,
+                                       &caches_.digests);
     };
     const SignatureCheck kept = throughPath();
     ASSERT_EQ(kept.status, kStatusSuccess) << kept.reason;

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "base/constants.h"
-#include "platform/linux/code_signature.h"
-#include "platform/linux/exec_protection.h"
-#include "platform/linux/trust_anchors.h"
-#include "platform/security.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signature.h"
+#include "platform/linux/signing/code_signer.h"
+#include "platform/linux/signing/protected_install.h"
+#include "platform/linux/signing/trust_anchors.h"
+#include "platform/requirement.h"
 #include "util/unique_fd.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/descriptor_budget.h"
+#include "platform/linux/caches/descriptor_budget.h"
 
 namespace quillfen::platform {
 namespace {
@@ -24,12 +24,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
-
-bool isProtectedInstall(const struct stat& executable) {
-    return S_ISREG(executable.st_mode) && executable.st_uid == 0 &&
-           (executable.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           (executable.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
-}
 
 bool holdsGroupFromExecAlone(const GroupIds& ids, gid_t group) {
     return ids.saved == group && ids.real != group &&

@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "base/constants.h"
-#include "platform/linux/code_signature.h"
-#include "platform/linux/descriptor_budget.h"
+#include "platform/linux/cached_verification.h"
+#include "platform/linux/caches/descriptor_budget.h"
+#include "platform/linux/caches/system_file_cache.h"
 #include "platform/linux/exec_protection.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/running_code.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signature.h"
+#include "platform/linux/signing/trust_anchors.h"
 #include "platform/linux/socket_holder.h"
-#include "platform/linux/system_file_cache.h"
-#include "platform/linux/trust_anchors.h"
 #include "platform/linux/verification_caches.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
@@ -231,7 +233,9 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
             opened != kStatusSuccess) {
             return opened;
         }
-        signature = verifySignedCode(readable.get(), trustAnchorStore(), &requirement, caches);
+        signature = verifySignedCodeThroughCaches(readable.get(), trustAnchorStore(), &requirement,
+                                                  caches != nullptr ? &caches->signatures : nullptr,
+                                                  caches != nullptr ? &caches->digests : nullptr);
     }
     if (signature.status != kStatusSuccess) {
         return signature.status;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/descriptor_budget.h"
+#include "platform/linux/caches/descriptor_budget.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/socket_holder.h"
 #include "platform/linux/syscalls.h"

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/descriptor_budget.h"
+#include "platform/linux/caches/descriptor_budget.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/syscalls.h"
 #include "util/unique_fd.h"

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-#include "platform/linux/descriptor_budget.h"
-#include "platform/linux/digest_cache.h"
-#include "platform/linux/signature_cache.h"
+#include "platform/linux/caches/descriptor_budget.h"
+#include "platform/linux/caches/digest_cache.h"
+#include "platform/linux/caches/signature_cache.h"
+#include "platform/linux/caches/system_file_cache.h"
 #include "platform/linux/socket_holder.h"
-#include "platform/linux/system_file_cache.h"
 #include "platform/security.h"
 
 namespace quillfen::platform {

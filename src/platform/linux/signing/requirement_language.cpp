@@ -1,6 +1,6 @@
 // Compiles code-signing requirement texts into a small tree, and evaluates that tree
 // against the identifier and certificate chain of a signature that has verified.
-#include "platform/linux/requirement_language.h"
+#include "platform/linux/signing/requirement_language.h"
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/linux/code_signature.h"
+#include "platform/linux/signing/certificates.h"
 #include "util/openssl_owners.h"
 
 namespace quillfen::platform {

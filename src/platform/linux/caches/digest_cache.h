@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/constants.h"
-#include "platform/linux/code_signature.h"
+#include "platform/linux/signing/code_signature.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {

@@ -7,7 +7,7 @@
 // pass to another file; a rename, `cp` to a new file or a hard link yields another inode and
 // so a miss. What a lease cannot see is a write below the file system, to its backing store:
 // isLeaseGuardedFileSystem admits only file systems where no one but root can do that.
-#include "platform/linux/digest_cache.h"
+#include "platform/linux/caches/digest_cache.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -23,8 +23,8 @@
 #include <optional>
 
 #include "base/constants.h"
+#include "platform/linux/caches/system_file_cache.h"
 #include "platform/linux/proc_files.h"
-#include "platform/linux/system_file_cache.h"
 
 namespace quillfen::platform {
 namespace {
