@@ -27,6 +27,7 @@
 
 #include "base/constants.h"
 #include "platform/linux/cached_verification.h"
+#include "platform/linux/caches/block_device_rule.h"
 #include "platform/linux/signing/certificates.h"
 #include "platform/linux/signing/code_signature.h"
 #include "platform/linux/signing/code_signer.h"

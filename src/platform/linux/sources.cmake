@@ -7,8 +7,10 @@ target_sources(quillfen_signing PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/signing/protected_install.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signing/requirement_language.cpp)
 target_sources(quillfen_platform PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/caches/block_device_rule.cpp
   ${CMAKE_CURRENT_LIST_DIR}/caches/descriptor_budget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/caches/digest_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/caches/lease_break_handler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/caches/signature_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/caches/system_file_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cached_verification.cpp
