@@ -18,7 +18,6 @@
 
 #include "base/constants.h"
 #include "exec/capture_file.h"
-#include "platform/linux/syscalls.h"
 #include "platform/process_control.h"
 #include "util/unique_fd.h"
 
@@ -44,15 +43,6 @@ struct SpawnFileActions {
     SpawnFileActions& operator=(const SpawnFileActions&) = delete;
     posix_spawn_file_actions_t value;
 };
-
-// The kernel's signals are 1 to 64; glibc's sigset_t holds them as bits from the first word
-// on, signal n at bit n - 1, as the kernel's own set does.
-constexpr int kHighestSignal = 64;
-
-void addSignalByHand(sigset_t* set, int signal) {
-    constexpr int kBitsPerWord = 8 * sizeof(set->__val[0]);
-    set->__val[(signal - 1) / kBitsPerWord] |= 1UL << ((signal - 1) % kBitsPerWord);
-}
 
 struct SpawnAttributes {
     SpawnAttributes() { posix_spawnattr_init(&value); }
@@ -121,31 +111,13 @@ ToolResult runToolWith(const std::string& path, const std::vector<std::string>& 
     posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions.value, stdoutFd.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions.value, stderrFd.get(), STDERR_FILENO);
-    // Linux has no spawn flag that closes every inherited descriptor; closing from 3 on
-    // (glibc 2.34, close_range in the child) leaves the tool exactly 0, 1 and 2, so it
-    // never holds the listening socket or the client connection.
-    posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
-
-    // The tool's signal state is exactly: every signal at its default but SIGPIPE, which
-    // stays ignored, and none blocked (the daemon blocks SIGCHLD for its signalfd). The set is
-    // filled by hand: glibc's sigfillset and sigaddset leave out 32 and 33, which its own
-    // spawn child would leave ignored, as would a daemon started with them ignored.
+    // The tool never holds the listening socket or the client connection, and gets no
+    // signal state of the daemon's.
     SpawnAttributes attributes;
-    sigset_t toDefault;
-    sigemptyset(&toDefault);
-    for (int signal = 1; signal <= kHighestSignal; ++signal) {
-        if (signal != SIGPIPE) {
-            addSignalByHand(&toDefault, signal);
-        }
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes.value, &toDefault);
-    posix_spawnattr_setsigmask(&attributes.value, &none);
-    posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    platform::prepareToolSpawn(&actions.value, &attributes.value);
 
     // What lives under the daemon now was left by earlier runs; a time-out spares it.
-    const std::vector<ProcessIdentity> earlier = listDescendants();
+    const std::vector<platform::ProcessIdentity> earlier = platform::listDescendants();
     pid_t pid = 0;
     int spawnError = ::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value,
                                    argv.data(), envp.data());
@@ -157,7 +129,7 @@ ToolResult runToolWith(const std::string& path, const std::vector<std::string>& 
     // Monotonic, so a change of the system clock neither shortens nor stretches a run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     // Opened before the first poll: the unreaped tool keeps its pid, so this cannot race.
-    UniqueFd pidFd(platform::pidfdOpen(pid));
+    const UniqueFd pidFd = platform::watchToolEnd(pid);
 
     int waitStatus = 0;
     bool killed = false;
@@ -176,7 +148,7 @@ ToolResult runToolWith(const std::string& path, const std::vector<std::string>& 
         }
         // What the tool's own processes leave is re-parented to the daemon; a long run
         // must not gather their zombies.
-        reapInheritedChildren(pid);
+        platform::reapInheritedChildren(pid);
         // Compared only after a poll that found the tool running, so a tool that ended
         // just past its deadline is reported with its own status.
         const auto now = std::chrono::steady_clock::now();
@@ -187,7 +159,7 @@ ToolResult runToolWith(const std::string& path, const std::vector<std::string>& 
             ::kill(pid, SIGKILL);
             killed = true;
             reapDeadline = now + std::chrono::seconds(kReapWaitSeconds);
-            killDescendantsExcept(earlier, reapDeadline);
+            platform::killDescendantsExcept(earlier, reapDeadline);
         } else if (killed && now > reapDeadline) {
             // Still not reaped after SIGKILL: stuck in the kernel, or its end held back by
             // a tracer. The accept loop reaps it once it has ended.
@@ -195,7 +167,7 @@ ToolResult runToolWith(const std::string& path, const std::vector<std::string>& 
         }
         endSeen = pauseBetweenPolls(pidFd, endSeen);
     }
-    reapInheritedChildren(0);
+    platform::reapInheritedChildren(0);
 
     result.stdout = readOutputFile(stdoutFd.get());
     result.stderr = readOutputFile(stderrFd.get());

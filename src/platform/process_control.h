@@ -1,15 +1,37 @@
-// The processes under the daemon: those its tools started, found through /proc so that a
-// time-out ends all of them, and the children it inherits, reaped so that none stays a
-// zombie.
+// The daemon's own process and the processes under it, as start-up and the tool runner need
+// them: calls named after what the daemon does, so that a second platform implements them
+// beside its security.h and touches nothing else. On Linux: linux/process_control.cpp (the
+// daemon, the spawn, the accept) and linux/process_tree.cpp (what lives under the daemon).
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
-namespace quillfen {
+#include "util/unique_fd.h"
+
+namespace quillfen::platform {
+
+// At start, before anything else: no environment (nothing the daemon calls may read one),
+// every signal at its default but SIGPIPE, ignored (a write to a vanished client fails with
+// EPIPE instead of ending the daemon), none blocked, and the daemon made the parent of
+// whatever its tools leave behind, so that a time-out can find all of it.
+void prepareDaemonProcess();
+
+// The next connection on the listening socket, close-on-exec from the start; -errno on
+// failure.
+int acceptConnection(int listenFd);
+
+// What makes a tool start clean, added to its spawn: descriptors 0 to 2 only, every signal
+// at its default but SIGPIPE (ignored), and none blocked.
+void prepareToolSpawn(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes);
+
+// A descriptor that turns readable once the unreaped tool ends; invalid where there is none,
+// and the caller then looks at its own pace.
+UniqueFd watchToolEnd(pid_t tool);
 
 // A process instance: its pid with its start time, since a pid alone may be reused.
 struct ProcessIdentity {
@@ -33,4 +55,4 @@ void killDescendantsExcept(const std::vector<ProcessIdentity>& earlier,
 // Reaps every ended child but `keep` (0 for none) without waiting, and never reaps `keep`.
 void reapInheritedChildren(pid_t keep);
 
-}  // namespace quillfen
+}  // namespace quillfen::platform

@@ -15,6 +15,8 @@
 namespace quillfen {
 namespace {
 
+using platform::reapInheritedChildren;
+
 // Blocks until the child has ended, leaving it unreaped.
 bool waitUntilEnded(pid_t child) {
     siginfo_t info{};

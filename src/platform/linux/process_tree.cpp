@@ -17,11 +17,9 @@
 #include "platform/process_control.h"
 #include "util/unique_fd.h"
 
-namespace quillfen {
+namespace quillfen::platform {
 
 namespace {
-
-using platform::FileEnd;
 
 // How long a walk waits for a killed process to end before it looks again.
 constexpr useconds_t kDyingPauseMicroseconds = 1000;
@@ -39,15 +37,15 @@ struct ProcessStat {
 std::optional<ProcessStat> readProcessStat(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const std::optional<std::string> text =
-        platform::readProcText(AT_FDCWD, path.c_str(), kMaxStatBytes, FileEnd::shortRead);
+        readProcText(AT_FDCWD, path.c_str(), kMaxStatBytes, FileEnd::shortRead);
     if (!text) {
         return std::nullopt;
     }
-    const std::optional<std::string_view> state = platform::statField(*text, 3);
-    const std::optional<std::string_view> parentField = platform::statField(*text, 4);
+    const std::optional<std::string_view> state = statField(*text, 3);
+    const std::optional<std::string_view> parentField = statField(*text, 4);
     const std::optional<pid_t> parent =
-        parentField ? platform::parseNumber<pid_t>(*parentField) : std::nullopt;
-    const std::optional<std::uint64_t> startTime = platform::parseStartTime(*text);
+        parentField ? parseNumber<pid_t>(*parentField) : std::nullopt;
+    const std::optional<std::uint64_t> startTime = parseStartTime(*text);
     if (!state || state->size() != 1 || !parent || !startTime) {
         return std::nullopt;
     }
@@ -62,17 +60,16 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     if (!tasks.valid()) {
         return children;
     }
-    platform::forEachEntry(tasks.get(), [&](const char* tid) {
+    forEachEntry(tasks.get(), [&](const char* tid) {
         const std::string path = std::string(tid) + "/children";
-        const std::string list = platform::readProcText(tasks.get(), path.c_str(),
-                                                        kMaxChildrenListBytes, FileEnd::emptyRead)
-                                     .value_or("");
+        const std::string list =
+            readProcText(tasks.get(), path.c_str(), kMaxChildrenListBytes, FileEnd::emptyRead)
+                .value_or("");
         // Pids, each followed by a space.
         for (std::string_view rest = list; !rest.empty();) {
             const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
             if (end > 0) {
-                const std::optional<pid_t> child =
-                    platform::parseNumber<pid_t>(rest.substr(0, end));
+                const std::optional<pid_t> child = parseNumber<pid_t>(rest.substr(0, end));
                 if (!child) {
                     break;
                 }
@@ -87,7 +84,7 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 
 int sendSignal(const UniqueFd& pidFd, pid_t pid, int signalNumber) {
     if (pidFd.valid()) {
-        return platform::pidfdSendSignal(pidFd.get(), signalNumber);
+        return pidfdSendSignal(pidFd.get(), signalNumber);
     }
     return ::kill(pid, signalNumber);
 }
@@ -131,7 +128,7 @@ void killDescendantsExcept(const std::vector<ProcessIdentity>& earlier,
                 // read, that stat was its own, and the signal cannot reach a process that
                 // took over the pid meanwhile (pidfds need Linux 5.3; without one, a pid
                 // freed and reused between the read and the kill would be hit).
-                UniqueFd pidFd(platform::pidfdOpen(pid));
+                UniqueFd pidFd(pidfdOpen(pid));
                 const bool gone = !pidFd.valid() && errno == ESRCH;
                 const std::optional<ProcessStat> stat = readProcessStat(pid);
                 if (gone || !stat || sendSignal(pidFd, pid, 0) != 0 || stat->parent != parent) {
@@ -176,4 +173,4 @@ void reapInheritedChildren(pid_t keep) {
     }
 }
 
-}  // namespace quillfen
+}  // namespace quillfen::platform

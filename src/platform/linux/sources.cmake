@@ -18,6 +18,7 @@ target_sources(quillfen_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/guest_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_token.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proc_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/running_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socket_holder.cpp
