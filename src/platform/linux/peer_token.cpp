@@ -81,28 +81,24 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
     // process it was opened for; the lookup then takes that directory from the caches. A
     // read that fails for want of descriptors says nothing of the peer: the query fails.
     std::uint64_t startTime = kGoneStartTime;
-    UniqueFd procDir;
+    ProcessRef process;
     if (*peerSocket != 0) {
-        const std::string procPath = "/proc/" + std::to_string(credentials.pid);
-        procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!procDir.valid() && isOutOfDescriptors(errno)) {
+        const int opened = openProcessRef(credentials.pid, &process);
+        if (opened != 0 && isOutOfDescriptors(-opened)) {
+            errno = -opened;
             return -1;
         }
-        if (procDir.valid()) {
-            const std::optional<std::uint64_t> read = readStartTime(procDir.get(), credentials.pid);
-            if (!read && isOutOfDescriptors(errno)) {
-                return -1;
-            }
-            startTime = read.value_or(kGoneStartTime);
+        if (opened == 0) {
+            startTime = process.startTime;
         }
     }
     if (pidfd.valid() && !isStillAlive(pidfd.get())) {
         startTime = kGoneStartTime;
     }
     if (caches != nullptr) {
-        caches->tokenProcess = TokenProcess{};
+        caches->tokenProcess = ProcessRef{};
         if (startTime != kGoneStartTime) {
-            caches->tokenProcess = TokenProcess{credentials.pid, startTime, std::move(procDir)};
+            caches->tokenProcess = std::move(process);
         }
     }
 

@@ -180,6 +180,22 @@ std::optional<std::uint64_t> readStartTime(int procDirFd, pid_t pid) {
     return startTime;
 }
 
+int openProcessRef(pid_t pid, ProcessRef* process) {
+    *process = ProcessRef{};
+    process->pid = pid;
+    const std::string procPath = "/proc/" + std::to_string(pid);
+    process->procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!process->procDir.valid()) {
+        return -errno;
+    }
+    const std::optional<std::uint64_t> startTime = readStartTime(process->procDir.get(), pid);
+    if (!startTime) {
+        return -errno;
+    }
+    process->startTime = *startTime;
+    return 0;
+}
+
 std::optional<TaskStatus> parseTaskStatus(std::string_view statusText) {
     // Digits only, as the kernel writes them: no sign.
     const auto number = [](std::optional<std::string_view> value) -> std::optional<int> {

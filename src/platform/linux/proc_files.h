@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/unique_fd.h"
+
 namespace quillfen::platform {
 
 // A process may have up to vm.max_map_count (65530 by default) mappings, each with a path
@@ -74,6 +76,19 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText);
 // kernel makes by summing over every thread, milliseconds for a caller with 20,000 of them.
 // On failure errno says why (EIO for a line that does not parse).
 std::optional<std::uint64_t> readStartTime(int procDirFd, pid_t pid);
+
+// One process instance as the caller check holds it: its pid, its start time (which tells it
+// from a later process given the same pid) and its /proc directory (bound to the instance it
+// was opened for, whoever has the pid later).
+struct ProcessRef {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0;
+    UniqueFd procDir;
+};
+
+// Opens /proc/<pid> into *process and reads the start time through it (readStartTime): 0, or
+// -errno of the call that failed (EIO for a stat line that does not parse).
+int openProcessRef(pid_t pid, ProcessRef* process);
 
 // A thread's group credentials, from the Gid and Groups lines of its status file.
 struct GroupIds {
