@@ -71,6 +71,12 @@ Sha256Digest sha256(std::string_view bytes) {
     return digest;
 }
 
+// The digest through the cache, as a check takes it: with the file's fstat.
+bool digestThroughCache(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && digestSignedBytes(cache, fd, st, length, digest);
+}
+
 SignatureCheck verifyPath(const std::string& path, X509_STORE* anchors,
                           VerificationCaches* caches) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -290,7 +296,7 @@ class DigestCacheTest : public ::testing::Test {
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_TRUE(fd.valid()) << path;
         Sha256Digest digest{};
-        EXPECT_TRUE(digestSignedBytes(&cache_, fd.get(), length, &digest));
+        EXPECT_TRUE(digestThroughCache(&cache_, fd.get(), length, &digest));
         return digest;
     }
 
@@ -354,7 +360,7 @@ TEST_F(DigestCacheTest, TruncateBreaksTheLease) {
     EXPECT_FALSE(holdsReadLease(cache_.entries.front()));
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     Sha256Digest digest{};
-    EXPECT_FALSE(digestSignedBytes(&cache_, fd.get(), 6, &digest));
+    EXPECT_FALSE(digestThroughCache(&cache_, fd.get(), 6, &digest));
 }
 
 TEST_F(DigestCacheTest, SweepDropsBrokenLeasesAndDeletedFiles) {
@@ -442,7 +448,7 @@ TEST_F(DigestCacheTest, OnTmpfsTheNumberAloneDoesNotNameTheFile) {
     DigestCache otherCache;
     otherCache.leaseSignal = cache_.leaseSignal;
     Sha256Digest unused{};
-    ASSERT_TRUE(digestSignedBytes(&otherCache, otherFd.get(), 6, &unused));
+    ASSERT_TRUE(digestThroughCache(&otherCache, otherFd.get(), 6, &unused));
     tidyDigestCache(&otherCache);
     ASSERT_EQ(otherCache.entries.size(), 1u);
     ASSERT_NE(otherCache.entries.front().handle, ownHandle);
@@ -521,8 +527,8 @@ TEST_F(DigestCacheTest, AWriteWhileTheBytesAreHashedIsNeverKept) {
         Sha256Digest hashed{};
         Sha256Digest reused{};
         Sha256Digest now{};
-        const bool read = digestSignedBytes(&cache_, fd.get(), 6, &hashed) &&
-                          digestSignedBytes(&cache_, fd.get(), 6, &reused) &&
+        const bool read = digestThroughCache(&cache_, fd.get(), 6, &hashed) &&
+                          digestThroughCache(&cache_, fd.get(), 6, &reused) &&
                           hashSignedBytes(fd.get(), 6, &now);
         ::_exit(!read ? 2 : reused == now ? 0 : 1);
     }
@@ -846,7 +852,7 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
         ASSERT_TRUE(writeFile(path, "x"));
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         Sha256Digest digest{};
-        ASSERT_TRUE(digestSignedBytes(&caches->digests, fd.get(), 1, &digest));
+        ASSERT_TRUE(digestThroughCache(&caches->digests, fd.get(), 1, &digest));
     }
     ASSERT_EQ(caches->digests.entries.size(), 3u);
 

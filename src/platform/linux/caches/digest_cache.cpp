@@ -86,14 +86,6 @@ void tidyDigestCache(DigestCache* cache) {
                   [](DigestEntry& entry) { return isStale(entry) || !isAdmitted(&entry); });
 }
 
-bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest) {
-    struct stat st {};
-    if (cache == nullptr || ::fstat(fd, &st) != 0) {
-        return hashSignedBytes(fd, length, digest);
-    }
-    return digestSignedBytes(cache, fd, st, length, digest);
-}
-
 bool digestSignedBytes(DigestCache* cache, int fd, const struct stat& st, std::uint64_t length,
                        Sha256Digest* digest) {
     // Only a file that no user can have made: a kept descriptor keeps its file system and its

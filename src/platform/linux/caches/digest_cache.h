@@ -60,9 +60,7 @@ bool holdsReadLease(const DigestEntry& entry);
 // The SHA-256 of the first length bytes of fd, as hashSignedBytes computes it: taken from the
 // cache while a lease has guarded the file since it was hashed and its file system is one
 // where the lease guards its bytes, and hashed (and remembered, under a lease) otherwise.
-// False on a read error.
-bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest);
-// The same with the fstat of fd taken already.
+// False on a read error. st: the fstat of fd.
 bool digestSignedBytes(DigestCache* cache, int fd, const struct stat& st, std::uint64_t length,
                        Sha256Digest* digest);
 
