@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "base/constants.h"
-#include "platform/security.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {
