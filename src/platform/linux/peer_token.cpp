@@ -55,11 +55,14 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
 
     // The other end of this very connection: the lookup requires the process to hold it.
     // Under a descriptor limit too low to keep it, a socket for this query alone.
-    const std::optional<std::uint32_t> peerSocket = peerSocketInode(
+    const ErrnoOr<std::uint32_t> peer = peerSocketInode(
         fd, caches != nullptr && caches->keepDiagnostics ? &caches->diagnostics : nullptr);
-    if (!peerSocket) {
+    if (!peer.value) {
+        // As getsockopt would: the failure in errno.
+        errno = peer.error;
         return -1;
     }
+    const std::uint32_t peerSocket = *peer.value;
 
     // The kernel's pidfd refers to the process that connected, not to whoever holds its pid
     // now. Kernels before 6.5 lack it; there a reused pid is caught by the lookup, since the
@@ -82,7 +85,7 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
     // read that fails for want of descriptors says nothing of the peer: the query fails.
     std::uint64_t startTime = kGoneStartTime;
     ProcessRef process;
-    if (*peerSocket != 0) {
+    if (peerSocket != 0) {
         const int opened = openProcessRef(credentials.pid, &process);
         if (opened != 0 && isOutOfDescriptors(-opened)) {
             errno = -opened;
@@ -108,7 +111,7 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
     words[5] = static_cast<std::uint32_t>(credentials.pid);
     words[6] = static_cast<std::uint32_t>(startTime >> 32);
     words[7] = static_cast<std::uint32_t>(startTime & 0xffffffffu);
-    words[kTokenSocketWord] = *peerSocket;
+    words[kTokenSocketWord] = peerSocket;
     // Like getsockopt, a short buffer gets the first bytes and the full length is reported.
     std::memcpy(token, words.data(), std::min<std::size_t>(*length, kAuditTokenSize));
     *length = kAuditTokenSize;

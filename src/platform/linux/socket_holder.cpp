@@ -92,7 +92,7 @@ OSStatus scanTable(int baseFd, TableScan* scan) {
 }
 
 // One query through diagFd, for the socket with inode `inode`, told by `sequence`.
-std::optional<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uint32_t sequence) {
+ErrnoOr<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uint32_t sequence) {
     struct {
         nlmsghdr header;
         unix_diag_req body;
@@ -111,7 +111,7 @@ std::optional<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uin
     kernel.nl_family = AF_NETLINK;
     if (::sendto(diagFd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof(kernel)) != static_cast<ssize_t>(sizeof(request))) {
-        return std::nullopt;
+        return failedWith<std::uint32_t>(errno);
     }
     // The kernel answers within sendto, so the reply is queued already: never wait for one.
     // A kept socket may hold the reply to an earlier query that was not read: passed over.
@@ -125,14 +125,13 @@ std::optional<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uin
                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
         } while (length < 0 && errno == EINTR);
         if (length < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                errno = EPROTO;
-            }
-            return std::nullopt;
+            // No reply queued: the kernel did not answer as it does.
+            const int error = errno;
+            return failedWith<std::uint32_t>(error == EAGAIN || error == EWOULDBLOCK ? EPROTO
+                                                                                     : error);
         }
         if (from.nl_pid != 0) {
-            errno = EPROTO;
-            return std::nullopt;
+            return failedWith<std::uint32_t>(EPROTO);
         }
         const std::size_t received = static_cast<std::size_t>(length);
         for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
@@ -146,10 +145,10 @@ std::optional<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uin
             }
             if (message->nlmsg_type == NLMSG_ERROR) {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-                errno = message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error < 0
-                            ? -error->error
-                            : EPROTO;
-                return std::nullopt;
+                return failedWith<std::uint32_t>(
+                    message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error < 0
+                        ? -error->error
+                        : EPROTO);
             }
             if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
@@ -176,11 +175,10 @@ std::optional<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uin
                     std::memcpy(&peer, RTA_DATA(attribute), sizeof(peer));
                 }
             }
-            return peer;
+            return ErrnoOr<std::uint32_t>{peer, 0};
         }
     }
-    errno = EPROTO;
-    return std::nullopt;
+    return failedWith<std::uint32_t>(EPROTO);
 }
 
 }  // namespace
@@ -189,19 +187,18 @@ UniqueFd openSocketDiagnostics() {
     return UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
 }
 
-std::optional<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics* held) {
+ErrnoOr<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics* held) {
     struct stat connection {};
     if (::fstat(connectionFd, &connection) != 0) {
-        return std::nullopt;
+        return failedWith<std::uint32_t>(errno);
     }
     if (!S_ISSOCK(connection.st_mode)) {
-        errno = ENOTSOCK;
-        return std::nullopt;
+        return failedWith<std::uint32_t>(ENOTSOCK);
     }
     const auto inode = static_cast<std::uint32_t>(connection.st_ino);
     if (held == nullptr) {
         const UniqueFd own = openSocketDiagnostics();
-        return own.valid() ? askPeerOf(own.get(), inode, 0) : std::nullopt;
+        return own.valid() ? askPeerOf(own.get(), inode, 0) : failedWith<std::uint32_t>(errno);
     }
     // A kept socket that failed is made again once: whatever went wrong with it must not
     // refuse every later caller.
@@ -209,16 +206,15 @@ std::optional<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics
         if (!held->socket.valid() || attempt > 0) {
             held->socket = openSocketDiagnostics();
             if (!held->socket.valid()) {
-                return std::nullopt;
+                return failedWith<std::uint32_t>(errno);
             }
         }
-        const std::optional<std::uint32_t> peer =
-            askPeerOf(held->socket.get(), inode, ++held->sequence);
-        if (peer || attempt > 0) {
+        ErrnoOr<std::uint32_t> peer = askPeerOf(held->socket.get(), inode, ++held->sequence);
+        if (peer.value || attempt > 0) {
             return peer;
         }
     }
-    return std::nullopt;
+    return failedWith<std::uint32_t>(EPROTO);
 }
 
 std::optional<DescriptorInfo> parseDescriptorInfo(std::string_view text) {
