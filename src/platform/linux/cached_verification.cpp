@@ -136,12 +136,11 @@ SignatureCheck verifyCodeThroughCaches(int fd, X509_STORE* anchors, SignatureCac
     // The digest is kept only while a lease proves that the file has not changed since it was
     // hashed; it is compared with the record on every use all the same.
     Sha256Digest digest{};
-    if (!digestSignedBytes(digests, fd, st, layout.signedLength, &digest)) {
-        return checkOf(
-            refuseSignature(kStatusSignatureFailed, "lecture du contenu signé impossible"));
-    }
-    if (digest != check.record.digest) {
-        return checkOf(refuseSignature(kStatusSignatureFailed, "contenu modifié après signature"));
+    const bool hashed = digestSignedBytes(digests, fd, st, layout.signedLength, &digest);
+    if (Verdict signedBytes =
+            judgeSignedDigest(hashed ? std::optional(digest) : std::nullopt, check.record);
+        signedBytes.status != kStatusSuccess) {
+        return checkOf(std::move(signedBytes));
     }
 
     if (signatures != nullptr && digests != nullptr) {

@@ -169,10 +169,6 @@ Verdict openSignatureBlock(int fd, SignatureLayout* layout, CmsPtr* cms) {
 
 }  // namespace
 
-Verdict refuseSignature(OSStatus status, std::string reason) {
-    return refuse(status, std::move(reason));
-}
-
 SignatureCheck checkOf(Verdict verdict) {
     SignatureCheck check;
     static_cast<Verdict&>(check) = std::move(verdict);
@@ -394,14 +390,25 @@ SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
     }
     // 5. Only now, with everything else proven, the costly part: hashing the signed bytes.
     Sha256Digest digest{};
-    if (!hashSignedBytes(fd, layout.signedLength, &digest)) {
-        return checkOf(refuse("lecture du contenu signé impossible"));
-    }
-    if (digest != check.record.digest) {
-        return checkOf(refuse("contenu modifié après signature"));
+    const bool hashed = hashSignedBytes(fd, layout.signedLength, &digest);
+    if (Verdict signedBytes =
+            judgeSignedDigest(hashed ? std::optional(digest) : std::nullopt, check.record);
+        signedBytes.status != kStatusSuccess) {
+        return checkOf(std::move(signedBytes));
     }
     static_cast<Verdict&>(check) = accept();
     return check;
+}
+
+Verdict judgeSignedDigest(const std::optional<Sha256Digest>& digest,
+                          const SignatureRecord& record) {
+    if (!digest) {
+        return refuse("lecture du contenu signé impossible");
+    }
+    if (*digest != record.digest) {
+        return refuse("contenu modifié après signature");
+    }
+    return accept();
 }
 
 SignatureCheck judgeRequirement(SignatureCheck check, const Requirement* requirement) {

@@ -77,8 +77,6 @@ std::optional<SignatureRecord> decodeSignatureRecord(std::string_view bytes);
 // a file shorter than length.
 bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest);
 
-// Refusal with a reason; it leaves no OpenSSL error behind for the next check to trip on.
-Verdict refuseSignature(OSStatus status, std::string reason);
 // A check that carries only the verdict.
 SignatureCheck checkOf(Verdict verdict);
 
@@ -105,6 +103,10 @@ Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE*
 // Step 4: the record that the block signs, which must describe exactly the bytes before it.
 Verdict decodeSignedRecord(std::string_view content, const SignatureLayout& layout,
                            SignatureRecord* record);
+
+// Step 5, once the signed bytes are hashed: their digest (nothing when they could not be
+// read) must be the record's.
+Verdict judgeSignedDigest(const std::optional<Sha256Digest>& digest, const SignatureRecord& record);
 
 // The SHA-256 of a buffer; false when OpenSSL fails.
 bool sha256Of(const std::vector<std::uint8_t>& bytes, Sha256Digest* digest);
