@@ -166,18 +166,15 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
     return field ? parseNumber<std::uint64_t>(*field) : std::nullopt;
 }
 
-std::optional<std::uint64_t> readStartTime(int procDirFd, pid_t pid) {
+ErrnoOr<std::uint64_t> readStartTime(int procDirFd, pid_t pid) {
     const std::string path = "task/" + std::to_string(pid) + "/stat";
     const std::optional<std::string> text =
         readProcText(procDirFd, path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
     if (!text) {
-        return std::nullopt;
+        return failedWith<std::uint64_t>(errno);
     }
     const std::optional<std::uint64_t> startTime = parseStartTime(*text);
-    if (!startTime) {
-        errno = EIO;
-    }
-    return startTime;
+    return startTime ? ErrnoOr<std::uint64_t>{startTime, 0} : failedWith<std::uint64_t>(EIO);
 }
 
 int openProcessRef(pid_t pid, ProcessRef* process) {
@@ -188,11 +185,11 @@ int openProcessRef(pid_t pid, ProcessRef* process) {
     if (!process->procDir.valid()) {
         return -errno;
     }
-    const std::optional<std::uint64_t> startTime = readStartTime(process->procDir.get(), pid);
-    if (!startTime) {
-        return -errno;
+    const ErrnoOr<std::uint64_t> startTime = readStartTime(process->procDir.get(), pid);
+    if (!startTime.value) {
+        return -startTime.error;
     }
-    process->startTime = *startTime;
+    process->startTime = *startTime.value;
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/errno_or.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {
@@ -74,8 +75,8 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText);
 // The start time of process `pid`, read through its open /proc/<pid> directory from its
 // first thread's stat (task/<pid>/stat): the same field as the process's own stat, which the
 // kernel makes by summing over every thread, milliseconds for a caller with 20,000 of them.
-// On failure errno says why (EIO for a line that does not parse).
-std::optional<std::uint64_t> readStartTime(int procDirFd, pid_t pid);
+// On failure the errno of the read (EIO for a line that does not parse).
+ErrnoOr<std::uint64_t> readStartTime(int procDirFd, pid_t pid);
 
 // One process instance as the caller check holds it: its pid, its start time (which tells it
 // from a later process given the same pid) and its /proc directory (bound to the instance it
