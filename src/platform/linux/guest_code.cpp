@@ -74,15 +74,15 @@ std::uint64_t tokenStartTime(const AuditToken& token) {
 // kStatusInternalError when the daemon has no descriptor left to read the statuses.
 OSStatus checkEveryThread(const Code& code, gid_t group,
                           std::chrono::steady_clock::time_point deadline) {
-    const std::optional<std::vector<TaskStatus>> threads =
+    const ErrnoOr<std::vector<TaskStatus>> read =
         readThreadStatuses(code.process.procDir.get(), deadline, kMaxThreads);
-    const int error = threads ? 0 : errno;
-    if (error == ETIMEDOUT) {
+    if (read.error == ETIMEDOUT) {
         return kStatusTooBig;
     }
-    if (!threads) {
-        return isOutOfDescriptors(error) ? kStatusInternalError : kStatusNoSuchCode;
+    if (!read.value) {
+        return isOutOfDescriptors(read.error) ? kStatusInternalError : kStatusNoSuchCode;
     }
+    const std::vector<TaskStatus>* threads = &*read.value;
     if (threads->size() > kMaxThreads) {
         return kStatusTooBig;
     }

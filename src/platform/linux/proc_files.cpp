@@ -264,34 +264,33 @@ std::optional<std::size_t> parseThreadCount(std::string_view statusText) {
     return parseNumber<std::size_t>(*count);
 }
 
-std::optional<std::vector<TaskStatus>> readThreadStatuses(
-    int procDirFd, std::chrono::steady_clock::time_point deadline, std::size_t limit) {
+ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(int procDirFd,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    std::size_t limit) {
     // The process's own status is its first thread's. When it counts one thread, that one is
     // all there is: the kernel counts every thread of the group until it is reaped, the first
     // one included, and the count and the fields come from one read, so no thread can have
     // come between them. A thread started later is missed here as it would be by a listing,
     // and is seen by the next read.
     if (std::chrono::steady_clock::now() >= deadline) {
-        errno = ETIMEDOUT;
-        return std::nullopt;
+        return failedWith<std::vector<TaskStatus>>(ETIMEDOUT);
     }
     const std::optional<std::string> own =
         readProcText(procDirFd, "status", kMaxProcFileSize, FileEnd::shortRead);
     if (!own) {
-        return std::nullopt;
+        return failedWith<std::vector<TaskStatus>>(errno);
     }
     std::optional<TaskStatus> first = parseTaskStatus(*own);
     if (!first) {
-        errno = EIO;
-        return std::nullopt;
+        return failedWith<std::vector<TaskStatus>>(EIO);
     }
     if (parseThreadCount(*own) == 1) {
         first->groups = parseGroupIds(*own);
-        return std::vector<TaskStatus>{std::move(*first)};
+        return ErrnoOr<std::vector<TaskStatus>>{std::vector<TaskStatus>{std::move(*first)}, 0};
     }
     UniqueFd task(::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!task.valid()) {
-        return std::nullopt;
+        return failedWith<std::vector<TaskStatus>>(errno);
     }
     std::vector<TaskStatus> threads;
     int failure = 0;  // the errno that ends the listing, 0 while it goes on
@@ -306,12 +305,13 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
         const std::string path = std::string(name) + "/status";
         const std::optional<std::string> text =
             readProcText(task.get(), path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
+        const int error = text ? 0 : errno;
         if (!text) {
             // A thread that has ended since the directory was listed has nothing to say.
-            if (errno == ENOENT || errno == ESRCH) {
+            if (error == ENOENT || error == ESRCH) {
                 return true;
             }
-            failure = errno;
+            failure = error;
             return false;
         }
         std::optional<TaskStatus> status = parseTaskStatus(*text);
@@ -323,15 +323,14 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
         threads.push_back(std::move(*status));
         return threads.size() <= limit;
     });
-    if (!listed || failure != 0) {
-        errno = listed ? failure : errno;
-        return std::nullopt;
+    const int listingError = listed ? failure : errno;
+    if (listingError != 0 || !listed) {
+        return failedWith<std::vector<TaskStatus>>(listingError);
     }
     if (threads.empty()) {
-        errno = ESRCH;
-        return std::nullopt;
+        return failedWith<std::vector<TaskStatus>>(ESRCH);
     }
-    return threads;
+    return ErrnoOr<std::vector<TaskStatus>>{std::move(threads), 0};
 }
 
 std::optional<Mapping> parseMapsLine(std::string_view line) {

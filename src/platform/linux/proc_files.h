@@ -123,10 +123,10 @@ std::optional<std::size_t> parseThreadCount(std::string_view statusText);
 // The status of every thread of the process behind an open /proc/<pid> directory. A process
 // whose own status counts one thread is that thread (its task directory is not listed then);
 // any other is read through its task directory, where a thread that ends meanwhile is left
-// out. Nothing when the files cannot be read, no thread is found, a status does not parse, or
-// the deadline passes (errno ETIMEDOUT then). Reading stops at the first thread beyond
-// `limit`: more than `limit` come back only when there are too many.
-std::optional<std::vector<TaskStatus>> readThreadStatuses(
+// out. The errno of the failure when the files cannot be read, ESRCH when no thread is
+// found, EIO when a status does not parse, ETIMEDOUT when the deadline passes. Reading stops at the
+// first thread beyond `limit`: more than `limit` come back only when there are too many.
+ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(
     int procDirFd, std::chrono::steady_clock::time_point deadline,
     std::size_t limit = std::numeric_limits<std::size_t>::max());
 
