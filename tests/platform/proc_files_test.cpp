@@ -341,10 +341,10 @@ TEST(MapsFile, StopsReadingPastTheLimit) {
     // A bad line after the limit is never reached.
     ASSERT_TRUE(writeFile(dir.file("maps"), code + data + code + code + "garbage\n"));
     UniqueFd dirFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::optional<std::vector<Mapping>> two = readExecutableMappings(dirFd.get(), 1);
+    const std::optional<std::vector<Mapping>> two = readExecutableMappings(dirFd.get(), 1).value;
     ASSERT_TRUE(two);
     EXPECT_EQ(two->size(), 2u);
-    EXPECT_FALSE(readExecutableMappings(dirFd.get(), 3));
+    EXPECT_FALSE(readExecutableMappings(dirFd.get(), 3).value);
 }
 
 // The kernel's query and the text name the same executable mappings, down to the name of a
@@ -363,8 +363,8 @@ TEST(MapsFile, KernelQueryAndTextAgree) {
     ASSERT_EQ(::unlink(dir.file("gone").c_str()), 0);
 
     UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto query = readExecutableMappings(self.get(), SIZE_MAX, MapsSource::kernelQuery);
-    const auto text = readExecutableMappings(self.get(), SIZE_MAX, MapsSource::text);
+    const auto query = readExecutableMappings(self.get(), SIZE_MAX, MapsSource::kernelQuery).value;
+    const auto text = readExecutableMappings(self.get(), SIZE_MAX, MapsSource::text).value;
     ::munmap(anonymous, page);
     ::munmap(unlinked, page);
     ASSERT_TRUE(query);
@@ -396,7 +396,7 @@ TEST(MapsFile, KernelQueryAndTextAgree) {
     EXPECT_TRUE(sawUnlinked);
 
     // A limit stops the query as it stops the text: one beyond it comes back.
-    const auto one = readExecutableMappings(self.get(), 1, MapsSource::kernelQuery);
+    const auto one = readExecutableMappings(self.get(), 1, MapsSource::kernelQuery).value;
     ASSERT_TRUE(one);
     EXPECT_EQ(one->size(), 2u);
 }

@@ -402,17 +402,14 @@ constexpr unsigned long kProcmapQuery = _IOWR('f', 17, ProcmapQuery);
 constexpr std::uint64_t kQueryVmaExecutable = 0x04;
 constexpr std::uint64_t kQueryCoveringOrNextVma = 0x10;
 
-enum class QueryOutcome { done, unsupported, failed };
-
 // Walks the executable mappings one ioctl each: the first one at or after the end of the
 // last. The same facts as a line of maps (the kernel fills both from the same mapping, the
 // name by the same rule), without formatting every mapping as text and parsing it back.
-// `unsupported` when the kernel has no such query.
-QueryOutcome queryExecutableMappings(int procDirFd, std::size_t limit,
-                                     std::vector<Mapping>* mappings) {
+// 0, or -errno: -ENOTTY with nothing found when the kernel has no such query.
+int queryExecutableMappings(int procDirFd, std::size_t limit, std::vector<Mapping>* mappings) {
     UniqueFd maps(::openat(procDirFd, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!maps.valid()) {
-        return QueryOutcome::failed;
+        return -errno;
     }
     std::array<char, kMaxMapsLineLength> name{};
     for (std::uint64_t address = 0;;) {
@@ -423,19 +420,16 @@ QueryOutcome queryExecutableMappings(int procDirFd, std::size_t limit,
         query.vmaNameSize = static_cast<std::uint32_t>(name.size());
         query.vmaNameAddr = reinterpret_cast<std::uintptr_t>(name.data());
         if (::ioctl(maps.get(), kProcmapQuery, &query) != 0) {
-            if (errno == EINTR) {
+            const int error = errno;
+            if (error == EINTR) {
                 continue;
             }
-            if (errno == ENOENT) {  // no mapping beyond
-                return QueryOutcome::done;
-            }
-            // ENOTTY from a kernel before 6.11, or a file that is not the kernel's maps.
-            return errno == ENOTTY && mappings->empty() ? QueryOutcome::unsupported
-                                                        : QueryOutcome::failed;
+            // ENOENT: no mapping beyond. ENOTTY: a kernel before 6.11, or a file that is not
+            // the kernel's maps.
+            return error == ENOENT ? 0 : -error;
         }
         if (query.vmaStart >= query.vmaEnd || query.vmaEnd <= address) {
-            errno = EIO;
-            return QueryOutcome::failed;
+            return -EIO;
         }
         Mapping mapping;
         mapping.start = query.vmaStart;
@@ -448,7 +442,7 @@ QueryOutcome queryExecutableMappings(int procDirFd, std::size_t limit,
         }
         mappings->push_back(std::move(mapping));
         if (mappings->size() > limit) {
-            return QueryOutcome::done;
+            return 0;
         }
         address = query.vmaEnd;
     }
@@ -456,17 +450,18 @@ QueryOutcome queryExecutableMappings(int procDirFd, std::size_t limit,
 
 }  // namespace
 
-std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::size_t limit,
-                                                           MapsSource source) {
-    std::vector<Mapping> mappings;
+ErrnoOr<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::size_t limit,
+                                                     MapsSource source) {
+    using Mappings = std::vector<Mapping>;
+    Mappings mappings;
     if (source == MapsSource::kernelQuery) {
-        switch (queryExecutableMappings(procDirFd, limit, &mappings)) {
-            case QueryOutcome::done:
-                return mappings;
-            case QueryOutcome::failed:
-                return std::nullopt;
-            case QueryOutcome::unsupported:
-                break;
+        const int queried = queryExecutableMappings(procDirFd, limit, &mappings);
+        if (queried == 0) {
+            return ErrnoOr<Mappings>{std::move(mappings), 0};
+        }
+        // Without the query, the text says the same.
+        if (queried != -ENOTTY || !mappings.empty()) {
+            return failedWith<Mappings>(-queried);
         }
     }
     std::string pending;  // the start of a line whose line feed has not been read yet
@@ -497,18 +492,18 @@ std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::s
             malformed = pending.size() > kMaxMapsLineLength;
             return !malformed;
         });
+    const int readError = read ? 0 : errno;
     if (enough) {
-        return mappings;
+        return ErrnoOr<Mappings>{std::move(mappings), 0};
     }
     if (!read) {
-        return std::nullopt;
+        return failedWith<Mappings>(readError);
     }
     // Every line the kernel writes ends with a line feed: anything else was cut short.
     if (malformed || !pending.empty()) {
-        errno = EIO;
-        return std::nullopt;
+        return failedWith<Mappings>(EIO);
     }
-    return mappings;
+    return ErrnoOr<Mappings>{std::move(mappings), 0};
 }
 
 }  // namespace quillfen::platform

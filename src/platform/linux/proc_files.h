@@ -152,12 +152,12 @@ std::optional<Mapping> parseMapsLine(std::string_view line);
 enum class MapsSource { kernelQuery, text };
 
 // The executable mappings of the process behind an open /proc/<pid> directory, read once and
-// bounded; nothing when the file cannot be read, is too long or has a line that does not parse
-// (errno says why: EIO for what the kernel would not write).
+// bounded; the errno of the failure when the file cannot be read, is too long or has a line
+// that does not parse (EIO for what the kernel would not write).
 // Reading stops at the first executable mapping beyond `limit`: more than `limit` come back
 // only when there are too many. The kernel's query does not list the [vsyscall] page, which
 // lies outside the process's own address space and is the kernel's (the text does).
-std::optional<std::vector<Mapping>> readExecutableMappings(
+ErrnoOr<std::vector<Mapping>> readExecutableMappings(
     int procDirFd, std::size_t limit = std::numeric_limits<std::size_t>::max(),
     MapsSource source = MapsSource::kernelQuery);
 

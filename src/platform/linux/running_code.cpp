@@ -355,11 +355,12 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
                           VerificationCaches* caches) {
     SystemFileCache* systemFiles = caches != nullptr ? &caches->systemFiles : nullptr;
     // Bounded before anything else is looked at: no caller can make the walks below long.
-    const std::optional<std::vector<Mapping>> mappings =
+    const ErrnoOr<std::vector<Mapping>> read =
         readExecutableMappings(procDirFd, kMaxExecutableMappings);
-    if (!mappings) {
-        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
+    if (!read.value) {
+        return isOutOfDescriptors(read.error) ? kStatusInternalError : kStatusNoSuchCode;
     }
+    const std::vector<Mapping>* mappings = &*read.value;
     if (mappings->size() > kMaxExecutableMappings) {
         return kStatusTooBig;
     }
