@@ -93,17 +93,18 @@ bool forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit)
     }
 }
 
-std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes,
-                                        FileEnd end) {
+ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes, FileEnd end) {
     std::string text;
     std::array<char, 4096> chunk;
-    if (!readBounded(dirFd, name, chunk, maxBytes, end, [&text](std::string_view part) {
+    const bool read =
+        readBounded(dirFd, name, chunk, maxBytes, end, [&text](std::string_view part) {
             text.append(part);
             return true;
-        })) {
-        return std::nullopt;
+        });
+    if (!read) {
+        return failedWith<std::string>(errno);
     }
-    return text;
+    return ErrnoOr<std::string>{std::move(text), 0};
 }
 
 std::optional<std::string_view> lineValue(std::string_view text, std::string_view key,
@@ -168,12 +169,12 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
 
 ErrnoOr<std::uint64_t> readStartTime(int procDirFd, pid_t pid) {
     const std::string path = "task/" + std::to_string(pid) + "/stat";
-    const std::optional<std::string> text =
+    const ErrnoOr<std::string> text =
         readProcText(procDirFd, path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
-    if (!text) {
-        return failedWith<std::uint64_t>(errno);
+    if (!text.value) {
+        return failedWith<std::uint64_t>(text.error);
     }
-    const std::optional<std::uint64_t> startTime = parseStartTime(*text);
+    const std::optional<std::uint64_t> startTime = parseStartTime(*text.value);
     return startTime ? ErrnoOr<std::uint64_t>{startTime, 0} : failedWith<std::uint64_t>(EIO);
 }
 
@@ -275,11 +276,12 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(int procDirFd,
     if (std::chrono::steady_clock::now() >= deadline) {
         return failedWith<std::vector<TaskStatus>>(ETIMEDOUT);
     }
-    const std::optional<std::string> own =
+    const ErrnoOr<std::string> ownText =
         readProcText(procDirFd, "status", kMaxProcFileSize, FileEnd::shortRead);
-    if (!own) {
-        return failedWith<std::vector<TaskStatus>>(errno);
+    if (!ownText.value) {
+        return failedWith<std::vector<TaskStatus>>(ownText.error);
     }
+    const std::string* own = &*ownText.value;
     std::optional<TaskStatus> first = parseTaskStatus(*own);
     if (!first) {
         return failedWith<std::vector<TaskStatus>>(EIO);
@@ -303,9 +305,10 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(int procDirFd,
             return false;
         }
         const std::string path = std::string(name) + "/status";
-        const std::optional<std::string> text =
+        const ErrnoOr<std::string> read =
             readProcText(task.get(), path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
-        const int error = text ? 0 : errno;
+        const int error = read.error;
+        const std::optional<std::string>& text = read.value;
         if (!text) {
             // A thread that has ended since the directory was listed has nothing to say.
             if (error == ENOENT || error == ESRCH) {

@@ -33,10 +33,9 @@ inline constexpr std::size_t kMaxMapsLineLength = 8192;
 enum class FileEnd { emptyRead, shortRead };
 
 // The whole of the file `name` below dirFd (opened without following a link), read until
-// `end` shows; nothing when it cannot be opened or read (errno says why), or is longer than
-// maxBytes (errno EIO then).
-std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes,
-                                        FileEnd end);
+// `end` shows; the errno of the failure when it cannot be opened or read, EIO when it is
+// longer than maxBytes.
+ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes, FileEnd end);
 
 // Hands the name of every entry of the directory open as dirFd ("." and ".." left out) to
 // `visit`, until it returns false, straight from getdents64: a /proc directory is listed

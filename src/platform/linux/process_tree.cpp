@@ -37,7 +37,7 @@ struct ProcessStat {
 std::optional<ProcessStat> readProcessStat(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const std::optional<std::string> text =
-        readProcText(AT_FDCWD, path.c_str(), kMaxStatBytes, FileEnd::shortRead);
+        readProcText(AT_FDCWD, path.c_str(), kMaxStatBytes, FileEnd::shortRead).value;
     if (!text) {
         return std::nullopt;
     }
@@ -64,7 +64,7 @@ std::vector<pid_t> childrenOf(pid_t pid) {
         const std::string path = std::string(tid) + "/children";
         const std::string list =
             readProcText(tasks.get(), path.c_str(), kMaxChildrenListBytes, FileEnd::emptyRead)
-                .value_or("");
+                .value.value_or("");
         // Pids, each followed by a space.
         for (std::string_view rest = list; !rest.empty();) {
             const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());

@@ -31,17 +31,18 @@ constexpr std::size_t kMaxDescriptorInfoSize = 4096;
 // A kept diagnostics socket is read this many datagrams deep for the reply it waits for.
 constexpr std::size_t kMaxDiagnosticsReplies = 8;
 
-std::optional<std::string> readDescriptorInfo(int procDirFd, const char* descriptor) {
+ErrnoOr<std::string> readDescriptorInfo(int procDirFd, const char* descriptor) {
     const std::string path = std::string("fdinfo/") + descriptor;
     return readProcText(procDirFd, path.c_str(), kMaxDescriptorInfoSize, FileEnd::shortRead);
 }
 
 // The verdict on one descriptor that names the socket.
 OSStatus judgeHolding(int procDirFd, const char* descriptor, std::uint32_t socketInode) {
-    const std::optional<std::string> text = readDescriptorInfo(procDirFd, descriptor);
-    if (!text && isOutOfDescriptors(errno)) {
+    const ErrnoOr<std::string> read = readDescriptorInfo(procDirFd, descriptor);
+    if (!read.value && isOutOfDescriptors(read.error)) {
         return kStatusInternalError;
     }
+    const std::optional<std::string>& text = read.value;
     const std::optional<DescriptorInfo> info = text ? parseDescriptorInfo(*text) : std::nullopt;
     // The inode again: the descriptor may have been closed and its number reused meanwhile.
     if (!info || info->inode != socketInode) {

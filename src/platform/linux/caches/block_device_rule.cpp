@@ -25,7 +25,7 @@ namespace {
 // small.
 std::optional<std::string> readSmallFileAt(int dirFd, const char* name) {
     constexpr std::size_t kMaxSysfsFileBytes = 4095;
-    return readProcText(dirFd, name, kMaxSysfsFileBytes, FileEnd::emptyRead);
+    return readProcText(dirFd, name, kMaxSysfsFileBytes, FileEnd::emptyRead).value;
 }
 
 // The first line of a sysfs attribute.
