@@ -69,25 +69,26 @@ std::string_view takeField(std::string_view* rest) {
 
 }  // namespace
 
-bool forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) {
+int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) {
     alignas(dirent64) std::array<char, 32768> buffer;
     for (;;) {
         const ssize_t n = ::getdents64(dirFd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
+        const int error = n < 0 ? errno : 0;
+        if (error == EINTR) {
             continue;
         }
         if (n < 0) {
-            return false;
+            return -error;
         }
         if (n == 0) {
-            return true;
+            return 0;
         }
         for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
             at += entry->d_reclen;
             const std::string_view name = entry->d_name;
             if (name != "." && name != ".." && !visit(entry->d_name)) {
-                return true;
+                return 0;
             }
         }
     }
@@ -296,7 +297,7 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(int procDirFd,
     }
     std::vector<TaskStatus> threads;
     int failure = 0;  // the errno that ends the listing, 0 while it goes on
-    const bool listed = forEachEntry(task.get(), [&](const char* name) {
+    const int listed = forEachEntry(task.get(), [&](const char* name) {
         if (!parseNumber<pid_t>(name)) {
             return true;
         }
@@ -326,8 +327,8 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(int procDirFd,
         threads.push_back(std::move(*status));
         return threads.size() <= limit;
     });
-    const int listingError = listed ? failure : errno;
-    if (listingError != 0 || !listed) {
+    const int listingError = listed < 0 ? -listed : failure;
+    if (listingError != 0) {
         return failedWith<std::vector<TaskStatus>>(listingError);
     }
     if (threads.empty()) {

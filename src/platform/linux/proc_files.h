@@ -39,9 +39,9 @@ ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBy
 
 // Hands the name of every entry of the directory open as dirFd ("." and ".." left out) to
 // `visit`, until it returns false, straight from getdents64: a /proc directory is listed
-// without a directory stream's own system calls. False when the directory cannot be read
-// (errno says why).
-bool forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit);
+// without a directory stream's own system calls. 0, or -errno when the directory cannot be
+// read.
+int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit);
 
 // The number that `digits` spells in `base`, the whole of it; nothing when it is empty, holds
 // anything else, or does not fit T.

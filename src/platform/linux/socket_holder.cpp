@@ -70,7 +70,7 @@ OSStatus scanTable(int baseFd, TableScan* scan) {
     }
     std::array<char, 64> target;
     OSStatus verdict = kStatusSuccess;
-    const bool listed = forEachEntry(table.get(), [&](const char* descriptor) {
+    const int listed = forEachEntry(table.get(), [&](const char* descriptor) {
         if (++scan->seen > scan->maxDescriptors) {
             verdict = kStatusTooBig;
             return false;
@@ -89,7 +89,7 @@ OSStatus scanTable(int baseFd, TableScan* scan) {
         scan->held = true;
         return verdict == kStatusSuccess;
     });
-    return listed ? verdict : kStatusNoSuchCode;
+    return listed == 0 ? verdict : kStatusNoSuchCode;
 }
 
 // One query through diagFd, for the socket with inode `inode`, told by `sequence`.
@@ -251,7 +251,7 @@ OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
         return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
     OSStatus verdict = kStatusSuccess;
-    const bool listed = forEachEntry(tasks.get(), [&](const char* name) {
+    const int listed = forEachEntry(tasks.get(), [&](const char* name) {
         const std::optional<pid_t> tid = parseNumber<pid_t>(name);
         if (!tid || *tid == pid || kcmpFiles(pid, *tid) == 0) {
             return true;
@@ -268,7 +268,7 @@ OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
         verdict = scanTable(task.get(), &scan);
         return verdict == kStatusSuccess;
     });
-    if (!listed) {
+    if (listed != 0) {
         return kStatusNoSuchCode;
     }
     if (verdict != kStatusSuccess) {
