@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "perf_harness.h"
 #include "support/daemon_launcher.h"
 #include "support/test_files.h"

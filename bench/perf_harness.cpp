@@ -21,8 +21,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/constants.h"
 #include "caller/caller_check.h"
-#include "daemon/constants.h"
 #include "platform/linux/verification_caches.h"
 #include "support/daemon_launcher.h"
 

@@ -23,14 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/constants.h"
 #include "costly_callers.h"
-#include "daemon/constants.h"
 #include "exec/capture_file.h"
 #include "exec/exec_response.h"
 #include "exec/tool_runner.h"
 #include "perf_harness.h"
-#include "platform/linux/code_signature.h"
-#include "platform/linux/trust_anchors.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signature.h"
+#include "platform/linux/signing/trust_anchors.h"
 #include "protocol/request_line.h"
 #include "support/daemon_launcher.h"
 #include "support/test_files.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
 #include "support/fault_support.h"

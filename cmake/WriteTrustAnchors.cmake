@@ -9,7 +9,7 @@ else()
 endif()
 file(WRITE ${OUT}.tmp
 "// Generated at build time; do not edit.
-#include \"platform/linux/trust_anchors.h\"
+#include \"platform/linux/signing/trust_anchors.h\"
 
 namespace quillfen::platform {
 

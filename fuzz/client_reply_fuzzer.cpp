@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/constants.h"
 #include "client/replies.h"
-#include "daemon/constants.h"
 #include "fuzz_check.h"
 #include "text/utf8.h"
 

@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/linux/code_signature.h"
-#include "platform/linux/trust_anchors.h"
-#include "platform/security.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signature.h"
+#include "platform/linux/signing/trust_anchors.h"
+#include "platform/requirement.h"
 #include "util/unique_fd.h"
 #include "util/write_all.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "exec/exec_request.h"
 #include "exec/exec_response.h"
 #include "fuzz_check.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "fuzz_check.h"
 #include "protocol/request_line.h"
 #include "text/utf8.h"

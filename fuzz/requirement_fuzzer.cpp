@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "platform/linux/code_signature.h"
-#include "platform/linux/requirement_language.h"
-#include "platform/linux/trust_anchors.h"
-#include "platform/security.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signature.h"
+#include "platform/linux/signing/requirement_language.h"
+#include "platform/linux/signing/trust_anchors.h"
+#include "platform/requirement.h"
 
 namespace {
 

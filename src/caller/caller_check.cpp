@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "daemon/log.h"
+#include "base/log.h"
 
 namespace quillfen {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/security.h"
 
 namespace quillfen {
@@ -12,8 +12,7 @@ namespace quillfen {
 // Compiles the requirement text; nothing (after a log line) when it does not compile.
 // A present result may still hold no object when the platform reported success
 // without one; start-up refuses both.
-std::optional<platform::RequirementRef> makeClientRequirement(
-    std::string_view text = kClientRequirementText);
+std::optional<platform::RequirementRef> makeClientRequirement(std::string_view text);
 
 // The audit token of the process at the other end of the socket, as the kernel reports
 // it; nothing (after a log line) when it cannot be had.

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/constants.h"
 #include "client/replies.h"
-#include "daemon/constants.h"
 
 namespace quillfen::client {
 

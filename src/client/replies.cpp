@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "text/utf8.h"
 
 namespace quillfen::client {

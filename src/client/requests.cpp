@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/constants.h"
 #include "client/replies.h"
-#include "daemon/constants.h"
 
 namespace quillfen::client {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/log.h"
+#include "base/log.h"
 #include "util/unique_fd.h"
 
 namespace quillfen {

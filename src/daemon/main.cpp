@@ -1,5 +1,5 @@
 // Process entry of quillfen-helper: the daemon takes no arguments.
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "daemon/startup.h"
 
 int main() {

@@ -3,22 +3,20 @@
 
 #include <openssl/crypto.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "base/constants.h"
+#include "base/log.h"
 #include "caller/caller_check.h"
-#include "daemon/constants.h"
 #include "daemon/listening_socket.h"
-#include "daemon/log.h"
-#include "exec/process_tree.h"
+#include "platform/process_control.h"
 #include "platform/security.h"
 #include "protocol/connection_handler.h"
 #include "util/unique_fd.h"
@@ -28,23 +26,6 @@ namespace quillfen {
 int listenFD = -1;
 
 namespace {
-
-// Whatever started the daemon may have left signals ignored or blocked (service managers
-// and shells do): with SIGCHLD ignored the kernel reaps tools before waitpid sees them, and
-// a blocked SIGTERM would no longer end the daemon. Ignored dispositions and the mask also
-// pass on to every tool. SIGKILL and SIGSTOP refuse the call, and so does glibc for the two
-// signals it keeps for its threads (32 and 33); that is harmless.
-void resetSignalState() {
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
-        ::sigaction(signalNumber, &byDefault, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
 
 // SIGCHLD as a descriptor (signalfd, Linux 2.6.22), so that the accept loop wakes for a
 // leftover that ends as it does for a connection and reaps it at once, with no handler. The
@@ -88,7 +69,7 @@ void waitForConnection(int childEnds) {
         }
         if ((waits[1].revents & POLLIN) != 0) {
             drainChildEnds(childEnds);
-            reapInheritedChildren(0);
+            platform::reapInheritedChildren(0);
         }
         if ((waits[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
             return;
@@ -103,11 +84,11 @@ void waitForConnection(int childEnds) {
         waitForConnection(childEnds);
         // Close-on-exec from the start: tools are spawned with every inherited
         // descriptor closed anyway, this keeps the connection out of any other exec.
-        const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = platform::acceptConnection(listenFD);
         if (fd >= 0) {
             // Leftovers that ended while a connection was served, or without the signalfd
             // while the daemon waited: reaped at the next connection at the latest.
-            reapInheritedChildren(0);
+            platform::reapInheritedChildren(0);
             handleClient(fd, requirement, caches);
             // After the reply: freeing a kept file deleted meanwhile delays no caller.
             if (caches != nullptr) {
@@ -115,7 +96,7 @@ void waitForConnection(int childEnds) {
             }
             continue;
         }
-        const int error = errno;
+        const int error = -fd;
         if (error == EINTR) {
             continue;
         }
@@ -132,19 +113,12 @@ void waitForConnection(int childEnds) {
 }  // namespace
 
 int runDaemon(std::string_view requirementText, std::string_view socketPath) {
-    // The daemon reads no environment, and nothing it calls may either: OpenSSL would take
-    // OPENSSL_CONF, OPENSSL_MODULES and the like from it. Tools get a fixed one of their own.
-    ::clearenv();
+    // First: with the environment cleared, OpenSSL cannot take OPENSSL_CONF, OPENSSL_MODULES
+    // and the like from it. Tools get a fixed one of their own.
+    platform::prepareDaemonProcess();
     // Before any other OpenSSL call: the verdict on a caller must not depend on a
     // configuration file that could, for instance, load only the null provider.
     ::OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-
-    resetSignalState();
-    // A write to a vanished client must fail with EPIPE instead of ending the daemon.
-    std::signal(SIGPIPE, SIG_IGN);
-    // What a tool leaves behind is re-parented to the daemon rather than to init, so that
-    // a time-out can find and end all of it (Linux 3.4).
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     // Compiled before the socket path is touched, so a bad requirement leaves an old
     // socket file in place.

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <string>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "text/utf8.h"
 
 namespace quillfen {

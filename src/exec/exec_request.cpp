@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "daemon/constants.h"
-#include "daemon/log.h"
+#include "base/constants.h"
+#include "base/log.h"
 #include "exec/exec_response.h"
 #include "exec/tool_runner.h"
 

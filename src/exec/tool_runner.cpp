@@ -1,12 +1,12 @@
 // runTool: spawn one tool with a fixed environment and captured output, poll it to its
-// end, kill it once at the deadline, and turn the outcome into a ToolResult.
+// end, kill it once at the deadline, and turn the outcome into a ToolResult; each step
+// on its own, so that a test can put a race between two of them.
 #include "exec/tool_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "exec/capture_file.h"
-#include "exec/process_tree.h"
+#include "platform/process_control.h"
 #include "util/unique_fd.h"
 
 namespace quillfen {
@@ -45,15 +45,6 @@ struct SpawnFileActions {
     posix_spawn_file_actions_t value;
 };
 
-// The kernel's signals are 1 to 64; glibc's sigset_t holds them as bits from the first word
-// on, signal n at bit n - 1, as the kernel's own set does.
-constexpr int kHighestSignal = 64;
-
-void addSignalByHand(sigset_t* set, int signal) {
-    constexpr int kBitsPerWord = 8 * sizeof(set->__val[0]);
-    set->__val[(signal - 1) / kBitsPerWord] |= 1UL << ((signal - 1) % kBitsPerWord);
-}
-
 struct SpawnAttributes {
     SpawnAttributes() { posix_spawnattr_init(&value); }
     ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
@@ -78,26 +69,21 @@ bool pauseBetweenPolls(const UniqueFd& pidFd, bool endSeen) {
 
 }  // namespace
 
-ToolResult runTool(const std::string& path, const std::vector<std::string>& args,
-                   std::int64_t timeout) {
-    return runToolWith(path, args, timeout, [](pid_t) {});
-}
-
-ToolResult runToolWith(const std::string& path, const std::vector<std::string>& args,
-                       std::int64_t timeout, const std::function<void(pid_t tool)>& atDeadline) {
-    ToolResult result;
-
+RunningTool startTool(const std::string& path, const std::vector<std::string>& args,
+                      std::int64_t timeout) {
+    RunningTool tool;
+    tool.timeout = timeout;
     // The second file is made even when the first failed, so both outcomes are known.
     int stdoutRaw = makeAnonymousTempFile();
     int stderrRaw = makeAnonymousTempFile();
-    // Owners are declared in the reverse of their release order: the attributes go
-    // first, then the file actions, the environment, the arguments, and the capture
-    // descriptors, stdout's before stderr's.
-    UniqueFd stderrFd(stderrRaw);
-    UniqueFd stdoutFd(stdoutRaw);
-    if (!stdoutFd.valid() || !stderrFd.valid()) {
-        result.stderr = kCaptureFilesFailedMessage;
-        return result;
+    // The capture descriptors belong to the tool from here; the owners below are released
+    // in the reverse of their order: the attributes first, then the file actions, the
+    // environment and the arguments.
+    tool.stderrFd.reset(stderrRaw);
+    tool.stdoutFd.reset(stdoutRaw);
+    if (!tool.stdoutFd.valid() || !tool.stderrFd.valid()) {
+        tool.failure = kCaptureFilesFailedMessage;
+        return tool;
     }
 
     // Each entry is taken as a C string, so an embedded NUL cuts it short there.
@@ -119,98 +105,106 @@ ToolResult runToolWith(const std::string& path, const std::vector<std::string>& 
 
     SpawnFileActions actions;
     posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions.value, stdoutFd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions.value, stderrFd.get(), STDERR_FILENO);
-    // Linux has no spawn flag that closes every inherited descriptor; closing from 3 on
-    // (glibc 2.34, close_range in the child) leaves the tool exactly 0, 1 and 2, so it
-    // never holds the listening socket or the client connection.
-    posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
-
-    // The tool's signal state is exactly: every signal at its default but SIGPIPE, which
-    // stays ignored, and none blocked (the daemon blocks SIGCHLD for its signalfd). The set is
-    // filled by hand: glibc's sigfillset and sigaddset leave out 32 and 33, which its own
-    // spawn child would leave ignored, as would a daemon started with them ignored.
+    posix_spawn_file_actions_adddup2(&actions.value, tool.stdoutFd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions.value, tool.stderrFd.get(), STDERR_FILENO);
+    // The tool never holds the listening socket or the client connection, and gets no
+    // signal state of the daemon's.
     SpawnAttributes attributes;
-    sigset_t toDefault;
-    sigemptyset(&toDefault);
-    for (int signal = 1; signal <= kHighestSignal; ++signal) {
-        if (signal != SIGPIPE) {
-            addSignalByHand(&toDefault, signal);
-        }
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes.value, &toDefault);
-    posix_spawnattr_setsigmask(&attributes.value, &none);
-    posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    platform::prepareToolSpawn(&actions.value, &attributes.value);
 
     // What lives under the daemon now was left by earlier runs; a time-out spares it.
-    const std::vector<ProcessIdentity> earlier = listDescendants();
+    tool.earlier = platform::listDescendants();
     pid_t pid = 0;
-    int spawnError = ::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value,
-                                   argv.data(), envp.data());
+    const int spawnError = ::posix_spawn(&pid, path.c_str(), &actions.value, &attributes.value,
+                                         argv.data(), envp.data());
     if (spawnError != 0) {
-        result.stderr = std::string(kSpawnFailedPrefix) + std::strerror(spawnError);
-        return result;
+        tool.failure = std::string(kSpawnFailedPrefix) + std::strerror(spawnError);
+        return tool;
     }
+    tool.pid = pid;
 
     // Monotonic, so a change of the system clock neither shortens nor stretches a run.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    tool.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     // Opened before the first poll: the unreaped tool keeps its pid, so this cannot race.
-    UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    tool.pidFd = platform::watchToolEnd(pid);
+    return tool;
+}
 
-    int waitStatus = 0;
-    bool killed = false;
-    bool endSeen = false;
-    std::chrono::steady_clock::time_point reapDeadline;
+ToolWait waitForToolUntil(RunningTool* tool, std::chrono::steady_clock::time_point until) {
+    ToolWait wait;
     for (;;) {
-        pid_t waited = ::waitpid(pid, &waitStatus, WNOHANG);
-        int waitError = errno;
-        if (waited == pid) {
-            break;
+        const pid_t waited = ::waitpid(tool->pid, &wait.waitStatus, WNOHANG);
+        const int waitError = waited < 0 ? errno : 0;
+        if (waited == tool->pid) {
+            wait.ended = true;
+            return wait;
         }
         if (waited < 0 && waitError != EINTR) {
             // The tool is left alone: with waitpid broken it could not be reaped anyway.
-            result.stderr = std::string(kWaitFailedPrefix) + std::to_string(waitError);
-            return result;
+            wait.failure = std::string(kWaitFailedPrefix) + std::to_string(waitError);
+            return wait;
         }
         // What the tool's own processes leave is re-parented to the daemon; a long run
         // must not gather their zombies.
-        reapInheritedChildren(pid);
+        platform::reapInheritedChildren(tool->pid);
         // Compared only after a poll that found the tool running, so a tool that ended
         // just past its deadline is reported with its own status.
-        const auto now = std::chrono::steady_clock::now();
-        if (!killed && now > deadline) {
-            atDeadline(pid);
-            // The tool first, by the pid that its being unreaped keeps ours; then all that
-            // it started, so that nothing of the run outlives the reply.
-            ::kill(pid, SIGKILL);
-            killed = true;
-            reapDeadline = now + std::chrono::seconds(kReapWaitSeconds);
-            killDescendantsExcept(earlier, reapDeadline);
-        } else if (killed && now > reapDeadline) {
-            // Still not reaped after SIGKILL: stuck in the kernel, or its end held back by
-            // a tracer. The accept loop reaps it once it has ended.
-            break;
+        if (std::chrono::steady_clock::now() > until) {
+            return wait;
         }
-        endSeen = pauseBetweenPolls(pidFd, endSeen);
+        tool->endSeen = pauseBetweenPolls(tool->pidFd, tool->endSeen);
     }
-    reapInheritedChildren(0);
+}
 
-    result.stdout = readOutputFile(stdoutFd.get());
-    result.stderr = readOutputFile(stderrFd.get());
-    if (killed) {
+ToolWait killTool(RunningTool* tool) {
+    // The tool first, by the pid that its being unreaped keeps ours; then all that it
+    // started, so that nothing of the run outlives the reply.
+    ::kill(tool->pid, SIGKILL);
+    tool->killed = true;
+    const auto reapDeadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kReapWaitSeconds);
+    platform::killDescendantsExcept(tool->earlier, reapDeadline);
+    // Still not reaped by then: stuck in the kernel, or its end held back by a tracer. The
+    // accept loop reaps it once it has ended.
+    return waitForToolUntil(tool, reapDeadline);
+}
+
+ToolResult collectTool(const RunningTool& tool, const ToolWait& wait) {
+    ToolResult result;
+    if (!wait.failure.empty()) {
+        result.stderr = wait.failure;
+        return result;
+    }
+    platform::reapInheritedChildren(0);
+    result.stdout = readOutputFile(tool.stdoutFd.get());
+    result.stderr = readOutputFile(tool.stderrFd.get());
+    if (tool.killed) {
         // The flag decides: a tool that ended on its own just before SIGKILL still
         // overran its deadline.
-        result.stderr += kTimeoutNotePrefix + std::to_string(timeout) + kTimeoutNoteSuffix;
+        result.stderr += kTimeoutNotePrefix + std::to_string(tool.timeout) + kTimeoutNoteSuffix;
         result.status = -1;
-    } else if ((waitStatus & 0x7f) != 0) {
-        result.stderr += kSignalNotePrefix + std::to_string(waitStatus & 0x7f);
+    } else if ((wait.waitStatus & 0x7f) != 0) {
+        result.stderr += kSignalNotePrefix + std::to_string(wait.waitStatus & 0x7f);
         result.status = -1;
     } else {
-        result.status = (waitStatus >> 8) & 0xff;
+        result.status = (wait.waitStatus >> 8) & 0xff;
     }
     return result;
+}
+
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args,
+                   std::int64_t timeout) {
+    RunningTool tool = startTool(path, args, timeout);
+    if (!tool.failure.empty()) {
+        ToolResult result;
+        result.stderr = tool.failure;
+        return result;
+    }
+    ToolWait wait = waitForToolUntil(&tool, tool.deadline);
+    if (!wait.ended && wait.failure.empty()) {
+        wait = killTool(&tool);
+    }
+    return collectTool(tool, wait);
 }
 
 }  // namespace quillfen

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "base/constants.h"
+#include "base/log.h"
 #include "caller/caller_check.h"
-#include "daemon/constants.h"
-#include "daemon/log.h"
 #include "exec/exec_request.h"
 #include "protocol/request_line.h"
 #include "util/unique_fd.h"

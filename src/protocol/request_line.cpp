@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "text/utf8.h"
 
 namespace quillfen {

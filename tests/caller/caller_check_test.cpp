@@ -28,7 +28,8 @@ SocketPair makeSocketPair() {
 
 TEST(MakeClientRequirement, CompilesTheBuiltInRequirementSilently) {
     StderrCapture capture;
-    const std::optional<platform::RequirementRef> requirement = makeClientRequirement();
+    const std::optional<platform::RequirementRef> requirement =
+        makeClientRequirement(kClientRequirementText);
     ASSERT_TRUE(requirement);
     EXPECT_TRUE(*requirement);
     EXPECT_EQ(capture.text(), "");
@@ -68,7 +69,8 @@ TEST(PeerAuditToken, IsMissingOnADescriptorThatIsNoSocket) {
 // The peer is this test's own process: unsigned, and not installed as the client is, which the
 // check's first step refuses.
 TEST(IsAuthorizedClient, RefusesUnprotectedPeerNamingItsPid) {
-    const std::optional<platform::RequirementRef> requirement = makeClientRequirement();
+    const std::optional<platform::RequirementRef> requirement =
+        makeClientRequirement(kClientRequirementText);
     ASSERT_TRUE(requirement && *requirement);
     SocketPair pair = makeSocketPair();
     StderrCapture capture;
@@ -78,7 +80,8 @@ TEST(IsAuthorizedClient, RefusesUnprotectedPeerNamingItsPid) {
 }
 
 TEST(IsAuthorizedClient, RefusesWithoutTokenAndLogsOnlyThat) {
-    const std::optional<platform::RequirementRef> requirement = makeClientRequirement();
+    const std::optional<platform::RequirementRef> requirement =
+        makeClientRequirement(kClientRequirementText);
     ASSERT_TRUE(requirement && *requirement);
     UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     StderrCapture capture;

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "base/constants.h"
 #include "client/replies.h"
-#include "daemon/constants.h"
 #include "quillfen/helper_client.h"
 #include "support/test_files.h"
 #include "util/unique_fd.h"

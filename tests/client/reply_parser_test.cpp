@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/constants.h"
 #include "client/replies.h"
-#include "daemon/constants.h"
 
 namespace quillfen::client {
 namespace {

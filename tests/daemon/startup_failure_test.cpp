@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "daemon/startup.h"
 #include "support/test_files.h"
 

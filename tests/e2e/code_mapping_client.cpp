@@ -21,7 +21,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "support/daemon_launcher.h"
 #include "support/test_files.h"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
 #include "support/signed_client.h"

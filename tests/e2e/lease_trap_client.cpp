@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 
 namespace {
 

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/code_signature.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signer.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
 #include "support/signed_client.h"

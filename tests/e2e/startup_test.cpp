@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
 #include "support/fault_support.h"

@@ -16,7 +16,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/linux/digest_cache.h"
+#include "platform/linux/caches/block_device_rule.h"
 #include "support/client_process.h"
 #include "support/daemon_process.h"
 #include "support/fault_support.h"

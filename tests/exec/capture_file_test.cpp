@@ -12,7 +12,7 @@
 #include <regex>
 #include <string>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "util/unique_fd.h"
 
 namespace quillfen {

@@ -1,6 +1,6 @@
 // Reaping what the daemon inherits while a tool runs, with forked children as the tool and a
 // leftover.
-#include "exec/process_tree.h"
+#include "platform/process_control.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +14,8 @@
 
 namespace quillfen {
 namespace {
+
+using platform::reapInheritedChildren;
 
 // Blocks until the child has ended, leaving it unreaped.
 bool waitUntilEnded(pid_t child) {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "exec_test_support.h"
 #include "util/unique_fd.h"
 
@@ -193,10 +193,14 @@ TEST(RunTool, TimeoutSparesWhatAnEarlierRunLeftBehind) {
 TEST(RunTool, KilledFlagDecidesEvenWhenTheToolEndsJustBeforeTheKill) {
     // At the deadline the tool is let end on its own, with status 0, before the kill goes
     // out: it still overran, and is reported as killed.
-    ToolResult result = runToolWith("/bin/sh", shell("sleep 2.5; printf done"), 1, [](pid_t tool) {
-        siginfo_t info{};
-        waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOWAIT);
-    });
+    RunningTool tool = startTool("/bin/sh", shell("sleep 2.5; printf done"), 1);
+    ASSERT_EQ(tool.failure, "");
+    ToolWait wait = waitForToolUntil(&tool, tool.deadline);
+    ASSERT_FALSE(wait.ended);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(tool.pid), &info, WEXITED | WNOWAIT);
+    wait = killTool(&tool);
+    const ToolResult result = collectTool(tool, wait);
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.stdout, "done");
     EXPECT_EQ(result.stderr, kTimeoutNote + "1" + kTimeoutNoteEnd);

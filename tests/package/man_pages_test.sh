@@ -68,7 +68,7 @@ else
 fi
 
 # The daemon takes no arguments; its page names its socket as the daemon does.
-socket=$(sed -n 's/.*kSocketPath = "\(.*\)";/\1/p' "$source_dir/src/daemon/constants.h")
+socket=$(sed -n 's/.*kSocketPath = "\(.*\)";/\1/p' "$source_dir/src/base/constants.h")
 if [ -z "$socket" ] || ! grep -qF "$socket" "$pages/quillfen-helper.8.scd"; then
     fail "quillfen-helper(8) does not name the socket '$socket'"
 fi

@@ -1,6 +1,6 @@
 // The appended signature: which files verify, which are refused and with what status, and
 // how signing and re-signing rewrite a file.
-#include "platform/linux/code_signature.h"
+#include "platform/linux/signing/code_signature.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signer.h"
 #include "support/test_files.h"
 
 namespace quillfen::platform {

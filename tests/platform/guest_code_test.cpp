@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/verification_caches.h"
 #include "platform/security.h"
@@ -266,7 +266,7 @@ TEST(GuestCode, TakesTheTokensDirectoryOnlyForTheInstanceItNamed) {
         AuditToken token{};
         socklen_t length = sizeof(token);
         EXPECT_EQ(getPeerToken(peer->connection.get(), token.data(), &length, caches.get()), 0);
-        EXPECT_TRUE(caches->tokenProcess.directory.valid());
+        EXPECT_TRUE(caches->tokenProcess.procDir.valid());
         EXPECT_EQ(caches->tokenProcess.pid, peer->pid);
         return token;
     };
@@ -274,7 +274,7 @@ TEST(GuestCode, TakesTheTokensDirectoryOnlyForTheInstanceItNamed) {
         CodeRef code;
         const OSStatus status =
             copyGuestWithAttributes(*makeGuestAuditAttributes(token), &code, caches.get());
-        EXPECT_FALSE(caches->tokenProcess.directory.valid());
+        EXPECT_FALSE(caches->tokenProcess.procDir.valid());
         EXPECT_EQ(code != nullptr, status == kStatusSuccess);
         return status;
     };

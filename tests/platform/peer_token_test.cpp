@@ -227,7 +227,7 @@ TEST(PeerToken, NamesAnInstanceOnlyWhileTheProcessThatConnectedLives) {
             if (c.stays) {
                 const UniqueFd procDir(::open(("/proc/" + std::to_string(pid)).c_str(),
                                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                startTime = readStartTime(procDir.get(), pid);
+                startTime = readStartTime(procDir.get(), pid).value;
                 ASSERT_TRUE(startTime);
             } else {
                 ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);

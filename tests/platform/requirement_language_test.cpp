@@ -1,6 +1,6 @@
 // Compiling requirement texts (which compile, which are refused and with what status) and
 // evaluating them against small in-memory certificate chains.
-#include "platform/linux/requirement_language.h"
+#include "platform/linux/signing/requirement_language.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "util/openssl_owners.h"
 
 namespace quillfen::platform {

@@ -143,7 +143,8 @@ TEST(MapsFile, KeepsExecutableMappingsAndFailsClosed) {
         TempDir dir;
         ASSERT_TRUE(writeFile(dir.file("maps"), c.text));
         UniqueFd dirFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const std::optional<std::vector<Mapping>> mappings = readExecutableMappings(dirFd.get());
+        const std::optional<std::vector<Mapping>> mappings =
+            readExecutableMappings(dirFd.get()).value;
         ASSERT_EQ(mappings.has_value(), c.executableMappings.has_value());
         if (mappings) {
             EXPECT_EQ(mappings->size(), *c.executableMappings);
@@ -155,7 +156,7 @@ TEST(MapsFile, OwnProcessMapsItsExecutableAndNoAnonymousCode) {
     UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat exe {};
     ASSERT_EQ(::stat("/proc/self/exe", &exe), 0);
-    const std::optional<std::vector<Mapping>> mappings = readExecutableMappings(self.get());
+    const std::optional<std::vector<Mapping>> mappings = readExecutableMappings(self.get()).value;
     ASSERT_TRUE(mappings);
     bool exeFound = false;
     for (const Mapping& mapping : *mappings) {
@@ -197,7 +198,7 @@ TEST(FileSystem, AdmitsLocalFilesAndRefusesOthers) {
 // The canonical path of the C library this test runs with, as the kernel shows it.
 std::string loadedLibc() {
     UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::optional<std::vector<Mapping>> mappings = readExecutableMappings(self.get());
+    const std::optional<std::vector<Mapping>> mappings = readExecutableMappings(self.get()).value;
     for (const Mapping& mapping : mappings.value_or(std::vector<Mapping>{})) {
         if (mapping.path.find("/libc.so") != std::string::npos) {
             return mapping.path;

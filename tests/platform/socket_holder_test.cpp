@@ -47,10 +47,10 @@ UniqueFd openProcDir(pid_t pid) {
 
 TEST(PeerSocketInode, NamesTheOtherEndUntilItIsClosed) {
     DescriptorPair pair = quillfen::testing::makeSocketPair();
-    EXPECT_EQ(peerSocketInode(pair.a.get()), inodeOf(pair.b.get()));
-    EXPECT_EQ(peerSocketInode(pair.b.get()), inodeOf(pair.a.get()));
+    EXPECT_EQ(peerSocketInode(pair.a.get()).value, inodeOf(pair.b.get()));
+    EXPECT_EQ(peerSocketInode(pair.b.get()).value, inodeOf(pair.a.get()));
     pair.b.reset();
-    EXPECT_EQ(peerSocketInode(pair.a.get()), 0u);
+    EXPECT_EQ(peerSocketInode(pair.a.get()).value, 0u);
 }
 
 // Through a kept socket: each answer is its own query's, a reply left unread by an earlier
@@ -61,8 +61,8 @@ TEST(PeerSocketInode, AKeptSocketAnswersEachQueryAndIsMadeAgainWhenItFails) {
     SocketDiagnostics held;
     held.socket = openSocketDiagnostics();
     ASSERT_TRUE(held.socket.valid());
-    EXPECT_EQ(peerSocketInode(first.a.get(), &held), inodeOf(first.b.get()));
-    EXPECT_EQ(peerSocketInode(second.a.get(), &held), inodeOf(second.b.get()));
+    EXPECT_EQ(peerSocketInode(first.a.get(), &held).value, inodeOf(first.b.get()));
+    EXPECT_EQ(peerSocketInode(second.a.get(), &held).value, inodeOf(second.b.get()));
 
     // A query whose reply nobody read, made before the peer closed its end: the next query
     // gets its own answer, not that stale one.
@@ -89,12 +89,12 @@ TEST(PeerSocketInode, AKeptSocketAnswersEachQueryAndIsMadeAgainWhenItFails) {
         ++held.sequence;
     }
     first.b.reset();
-    EXPECT_EQ(peerSocketInode(first.a.get(), &held), 0u);
+    EXPECT_EQ(peerSocketInode(first.a.get(), &held).value, 0u);
 
     // Something that is no diagnostics socket in its place: made again, and answered.
     held.socket.reset(::dup(second.a.get()));
-    EXPECT_EQ(peerSocketInode(second.a.get(), &held), inodeOf(second.b.get()));
-    EXPECT_EQ(peerSocketInode(second.b.get(), &held), inodeOf(second.a.get()));
+    EXPECT_EQ(peerSocketInode(second.a.get(), &held).value, inodeOf(second.b.get()));
+    EXPECT_EQ(peerSocketInode(second.b.get(), &held).value, inodeOf(second.a.get()));
 }
 
 TEST(PeerSocketInode, FailsOnWhatIsNoConnectedUnixSocket) {
@@ -107,13 +107,13 @@ TEST(PeerSocketInode, FailsOnWhatIsNoConnectedUnixSocket) {
     const int before = quillfen::testing::countOpenDescriptors();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        errno = 0;
-        EXPECT_FALSE(peerSocketInode(c.fd));
-        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        const ErrnoOr<std::uint32_t> peer = peerSocketInode(c.fd);
+        EXPECT_FALSE(peer.value);
+        EXPECT_EQ(peer.error, c.error) << std::strerror(peer.error);
     }
     // An unconnected socket has no peer: the kernel knows it, and names none.
     UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(peerSocketInode(unconnected.get()), 0u);
+    EXPECT_EQ(peerSocketInode(unconnected.get()).value, 0u);
     unconnected.reset();
     EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
 }

@@ -1,6 +1,6 @@
 // The system files the daemon keeps between checks: bounded, close-on-exec, and the same
 // verdicts as a walk of its own, whether the tables have room or not.
-#include "platform/linux/system_file_cache.h"
+#include "platform/linux/caches/system_file_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/running_code.h"
 #include "support/pid_namespace.h"
 #include "support/test_files.h"

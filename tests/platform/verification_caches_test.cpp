@@ -25,8 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
-#include "platform/linux/code_signature.h"
+#include "base/constants.h"
+#include "platform/linux/cached_verification.h"
+#include "platform/linux/caches/block_device_rule.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signature.h"
+#include "platform/linux/signing/code_signer.h"
 #include "platform/linux/verification_caches.h"
 #include "support/test_files.h"
 
@@ -67,11 +71,19 @@ Sha256Digest sha256(std::string_view bytes) {
     return digest;
 }
 
+// The digest through the cache, as a check takes it: with the file's fstat.
+bool digestThroughCache(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && digestSignedBytes(cache, fd, st, length, digest);
+}
+
 SignatureCheck verifyPath(const std::string& path, X509_STORE* anchors,
                           VerificationCaches* caches) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd.valid()) << path;
-    return verifyCodeSignature(fd.get(), anchors, caches);
+    return verifyCodeThroughCaches(fd.get(), anchors,
+                                   caches != nullptr ? &caches->signatures : nullptr,
+                                   caches != nullptr ? &caches->digests : nullptr);
 }
 
 std::string payload(char fill) {
@@ -155,7 +167,8 @@ TEST_F(SignatureCacheTest, AKeptFileIsJudgedByItsVerifiedBlockWhileItsLeaseHolds
     const auto throughPath = [&] {
         UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
         EXPECT_TRUE(fd.valid());
-        return verifyCodeSignature(fd.get(), anchors_.get(), &caches_);
+        return verifyCodeThroughCaches(fd.get(), anchors_.get(), &caches_.signatures,
+                                       &caches_.digests);
     };
     const SignatureCheck kept = throughPath();
     ASSERT_EQ(kept.status, kStatusSuccess) << kept.reason;
@@ -283,7 +296,7 @@ class DigestCacheTest : public ::testing::Test {
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_TRUE(fd.valid()) << path;
         Sha256Digest digest{};
-        EXPECT_TRUE(digestSignedBytes(&cache_, fd.get(), length, &digest));
+        EXPECT_TRUE(digestThroughCache(&cache_, fd.get(), length, &digest));
         return digest;
     }
 
@@ -347,7 +360,7 @@ TEST_F(DigestCacheTest, TruncateBreaksTheLease) {
     EXPECT_FALSE(holdsReadLease(cache_.entries.front()));
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     Sha256Digest digest{};
-    EXPECT_FALSE(digestSignedBytes(&cache_, fd.get(), 6, &digest));
+    EXPECT_FALSE(digestThroughCache(&cache_, fd.get(), 6, &digest));
 }
 
 TEST_F(DigestCacheTest, SweepDropsBrokenLeasesAndDeletedFiles) {
@@ -435,7 +448,7 @@ TEST_F(DigestCacheTest, OnTmpfsTheNumberAloneDoesNotNameTheFile) {
     DigestCache otherCache;
     otherCache.leaseSignal = cache_.leaseSignal;
     Sha256Digest unused{};
-    ASSERT_TRUE(digestSignedBytes(&otherCache, otherFd.get(), 6, &unused));
+    ASSERT_TRUE(digestThroughCache(&otherCache, otherFd.get(), 6, &unused));
     tidyDigestCache(&otherCache);
     ASSERT_EQ(otherCache.entries.size(), 1u);
     ASSERT_NE(otherCache.entries.front().handle, ownHandle);
@@ -514,8 +527,8 @@ TEST_F(DigestCacheTest, AWriteWhileTheBytesAreHashedIsNeverKept) {
         Sha256Digest hashed{};
         Sha256Digest reused{};
         Sha256Digest now{};
-        const bool read = digestSignedBytes(&cache_, fd.get(), 6, &hashed) &&
-                          digestSignedBytes(&cache_, fd.get(), 6, &reused) &&
+        const bool read = digestThroughCache(&cache_, fd.get(), 6, &hashed) &&
+                          digestThroughCache(&cache_, fd.get(), 6, &reused) &&
                           hashSignedBytes(fd.get(), 6, &now);
         ::_exit(!read ? 2 : reused == now ? 0 : 1);
     }
@@ -839,7 +852,7 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
         ASSERT_TRUE(writeFile(path, "x"));
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         Sha256Digest digest{};
-        ASSERT_TRUE(digestSignedBytes(&caches->digests, fd.get(), 1, &digest));
+        ASSERT_TRUE(digestThroughCache(&caches->digests, fd.get(), 1, &digest));
     }
     ASSERT_EQ(caches->digests.entries.size(), 3u);
 

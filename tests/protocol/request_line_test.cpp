@@ -10,7 +10,7 @@
 #include <csignal>
 #include <thread>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "support/test_files.h"
 
 namespace quillfen {

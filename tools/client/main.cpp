@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "quillfen/helper_client.h"
 #include "socket_option.h"
 #include "util/write_all.h"

@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/constants.h"
-#include "platform/linux/code_signature.h"
-#include "platform/linux/exec_protection.h"
-#include "platform/linux/trust_anchors.h"
-#include "platform/security.h"
+#include "base/constants.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signature.h"
+#include "platform/linux/signing/code_signer.h"
+#include "platform/linux/signing/protected_install.h"
+#include "platform/linux/signing/trust_anchors.h"
+#include "platform/requirement.h"
 #include "util/unique_fd.h"
 
 namespace {

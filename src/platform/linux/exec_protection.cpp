@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/descriptor_budget.h"
+#include "platform/linux/caches/descriptor_budget.h"
 
 namespace quillfen::platform {
 namespace {
@@ -24,12 +24,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
-
-bool isProtectedInstall(const struct stat& executable) {
-    return S_ISREG(executable.st_mode) && executable.st_uid == 0 &&
-           (executable.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           (executable.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP);
-}
 
 bool holdsGroupFromExecAlone(const GroupIds& ids, gid_t group) {
     return ids.saved == group && ids.real != group &&
@@ -58,22 +52,25 @@ OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
         return kStatusInvalidRuntimeVersion;
     }
     // The leader's credentials here; every thread's in the later pass over all of them.
-    const std::optional<std::string> status = readProcText(procDirFd, "status", kMaxStatusBytes);
-    if (!status) {
-        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
+    const ErrnoOr<std::string> statusText =
+        readProcText(procDirFd, "status", kMaxStatusBytes, FileEnd::shortRead);
+    if (!statusText.value) {
+        return isOutOfDescriptors(statusText.error) ? kStatusInternalError : kStatusNoSuchCode;
     }
-    const std::optional<GroupIds> ids = parseGroupIds(*status);
+    const std::string& status = *statusText.value;
+    const std::optional<GroupIds> ids = parseGroupIds(status);
     if (!ids || !holdsGroupFromExecAlone(*ids, executable.st_gid)) {
         return kStatusInvalidRuntimeVersion;
     }
-    *threads = parseThreadCount(*status).value_or(0);
+    *threads = parseThreadCount(status).value_or(0);
     // The kernel's record of the exec. The process could rewrite it (PR_SET_MM_MAP), but only
     // with code of its own, which the credentials above say nobody else has put there.
-    const std::optional<std::string> auxv = readProcText(procDirFd, "auxv", kMaxAuxvBytes);
-    if (!auxv) {
-        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
+    const ErrnoOr<std::string> auxv =
+        readProcText(procDirFd, "auxv", kMaxAuxvBytes, FileEnd::shortRead);
+    if (!auxv.value) {
+        return isOutOfDescriptors(auxv.error) ? kStatusInternalError : kStatusNoSuchCode;
     }
-    if (parseSecureExecution(*auxv) != true) {
+    if (parseSecureExecution(*auxv.value) != true) {
         return kStatusInvalidRuntimeVersion;
     }
     struct stat theirs {};

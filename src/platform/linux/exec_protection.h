@@ -13,14 +13,10 @@
 #include <string_view>
 
 #include "platform/linux/proc_files.h"
+#include "platform/linux/signing/protected_install.h"
 #include "platform/security.h"
 
 namespace quillfen::platform {
-
-// True for an executable installed as a client must be: a regular file owned by root,
-// writable by nobody else, set-group-ID with group execute (without it the kernel ignores
-// the bit). Nobody but root, or a member of its group, can make such a file of that group.
-bool isProtectedInstall(const struct stat& executable);
 
 // True when a thread holds `group` from a set-group-ID exec and from nothing else: it is its
 // saved set-group-ID, and neither its real group nor one of its supplementary groups. The

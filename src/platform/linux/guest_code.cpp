@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
-#include "platform/linux/code_signature.h"
-#include "platform/linux/descriptor_budget.h"
+#include "base/constants.h"
+#include "platform/linux/cached_verification.h"
+#include "platform/linux/caches/descriptor_budget.h"
+#include "platform/linux/caches/system_file_cache.h"
 #include "platform/linux/exec_protection.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/running_code.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signature.h"
+#include "platform/linux/signing/trust_anchors.h"
 #include "platform/linux/socket_holder.h"
-#include "platform/linux/system_file_cache.h"
-#include "platform/linux/trust_anchors.h"
 #include "platform/linux/verification_caches.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
@@ -35,8 +37,7 @@ struct GuestAttributes {
 // file of the caller is opened for reading before the rule that says nobody could have
 // reached into it holds.
 struct Code {
-    pid_t pid = 0;
-    UniqueFd procDir;
+    ProcessRef process;
     UniqueFd executable;
     std::uint32_t connection = 0;  // inode of the socket it connected with
 };
@@ -73,15 +74,15 @@ std::uint64_t tokenStartTime(const AuditToken& token) {
 // kStatusInternalError when the daemon has no descriptor left to read the statuses.
 OSStatus checkEveryThread(const Code& code, gid_t group,
                           std::chrono::steady_clock::time_point deadline) {
-    const std::optional<std::vector<TaskStatus>> threads =
-        readThreadStatuses(code.procDir.get(), deadline, kMaxThreads);
-    const int error = threads ? 0 : errno;
-    if (error == ETIMEDOUT) {
+    const ErrnoOr<std::vector<TaskStatus>> read =
+        readThreadStatuses(code.process.procDir.get(), deadline, kMaxThreads);
+    if (read.error == ETIMEDOUT) {
         return kStatusTooBig;
     }
-    if (!threads) {
-        return isOutOfDescriptors(error) ? kStatusInternalError : kStatusNoSuchCode;
+    if (!read.value) {
+        return isOutOfDescriptors(read.error) ? kStatusInternalError : kStatusNoSuchCode;
     }
+    const std::vector<TaskStatus>* threads = &*read.value;
     if (threads->size() > kMaxThreads) {
         return kStatusTooBig;
     }
@@ -108,7 +109,7 @@ OSStatus checkEveryThread(const Code& code, gid_t group,
 // for the kernel's lease-break time. kStatusNoSuchCode unless it is the file judged so far;
 // kStatusInternalError when the daemon has no descriptor left.
 OSStatus openExecutableForReading(const Code& code, const struct stat& judged, UniqueFd* file) {
-    file->reset(::openat(code.procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    file->reset(::openat(code.process.procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file->valid()) {
         return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
@@ -135,35 +136,28 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
         return kStatusNoSuchCode;
     }
     auto guest = std::make_unique<Code>();
-    guest->pid = static_cast<pid_t>(pid);
     // The directory that the token read this very start time through is bound to the process
     // that has it, as one opened now and found to have it would be.
     if (caches != nullptr) {
-        TokenProcess taken = std::move(caches->tokenProcess);
-        caches->tokenProcess = TokenProcess{};
-        if (taken.directory.valid() && taken.pid == guest->pid &&
+        ProcessRef taken = std::move(caches->tokenProcess);
+        caches->tokenProcess = ProcessRef{};
+        if (taken.procDir.valid() && taken.pid == static_cast<pid_t>(pid) &&
             taken.startTime == tokenStartTime(attributes.token)) {
-            guest->procDir = std::move(taken.directory);
+            guest->process = std::move(taken);
         }
     }
     // A failure for want of descriptors says nothing of the process: the check runs again.
-    if (!guest->procDir.valid()) {
-        const std::string procPath = "/proc/" + std::to_string(pid);
-        guest->procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!guest->procDir.valid()) {
-            return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
+    // The pid may have been reused since the token was taken: only the start time tells.
+    if (!guest->process.procDir.valid()) {
+        if (const int opened = openProcessRef(static_cast<pid_t>(pid), &guest->process);
+            opened != 0) {
+            return isOutOfDescriptors(-opened) ? kStatusInternalError : kStatusNoSuchCode;
         }
-        // The pid may have been reused since the token was taken: only the start time tells.
-        const std::optional<std::uint64_t> startTime =
-            readStartTime(guest->procDir.get(), guest->pid);
-        if (!startTime && isOutOfDescriptors(errno)) {
-            return kStatusInternalError;
-        }
-        if (!startTime || *startTime != tokenStartTime(attributes.token)) {
+        if (guest->process.startTime != tokenStartTime(attributes.token)) {
             return kStatusNoSuchCode;
         }
     }
-    guest->executable.reset(::openat(guest->procDir.get(), "exe", O_PATH | O_CLOEXEC));
+    guest->executable.reset(::openat(guest->process.procDir.get(), "exe", O_PATH | O_CLOEXEC));
     if (!guest->executable.valid()) {
         return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
@@ -189,7 +183,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // before anything that costs in proportion to what the caller holds; the thread count too.
     std::size_t threadCount = 0;
     if (const OSStatus protection =
-            checkProtectedSinceExec(code.procDir.get(), executable, &threadCount);
+            checkProtectedSinceExec(code.process.procDir.get(), executable, &threadCount);
         protection != kStatusSuccess) {
         return protection;
     }
@@ -231,7 +225,9 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
             opened != kStatusSuccess) {
             return opened;
         }
-        signature = verifySignedCode(readable.get(), trustAnchorStore(), &requirement, caches);
+        signature = verifySignedCodeThroughCaches(readable.get(), trustAnchorStore(), &requirement,
+                                                  caches != nullptr ? &caches->signatures : nullptr,
+                                                  caches != nullptr ? &caches->digests : nullptr);
     }
     if (signature.status != kStatusSuccess) {
         return signature.status;
@@ -241,7 +237,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // 5. Everything else the process runs: no code written at run time, and only libraries
     // of the system or of the executable's own team.
     const X509* leaf = chain.empty() ? nullptr : chain.front();
-    if (const OSStatus running = checkRunningCode(code.procDir.get(), executable, leaf,
+    if (const OSStatus running = checkRunningCode(code.process.procDir.get(), executable, leaf,
                                                   trustAnchorStore(), deadline, caches);
         running != kStatusSuccess) {
         return running;
@@ -250,8 +246,8 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // 6. The process holds the connection, close-on-exec only: it runs the code that made
     // it. Only now: an exec closes those descriptors before it maps the new executable,
     // which the mappings above showed, so this table is the one after any exec.
-    if (const OSStatus holder =
-            checkHoldsSocket(code.procDir.get(), code.pid, code.connection, kMaxPeerDescriptors);
+    if (const OSStatus holder = checkHoldsSocket(code.process.procDir.get(), code.process.pid,
+                                                 code.connection, kMaxPeerDescriptors);
         holder != kStatusSuccess) {
         return holder;
     }

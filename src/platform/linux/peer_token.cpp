@@ -1,7 +1,6 @@
 // The peer token of a connected Unix socket: who connected, and which process instance it was.
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/descriptor_budget.h"
+#include "platform/linux/caches/descriptor_budget.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/socket_holder.h"
+#include "platform/linux/syscalls.h"
 #include "platform/linux/verification_caches.h"
 #include "platform/security.h"
 #include "util/unique_fd.h"
@@ -28,7 +28,7 @@ namespace {
 // True when the process behind the pidfd has not been reaped. Its pid cannot be reused until
 // then, so a start time read before this check belongs to the process that connected.
 bool isStillAlive(int pidfd) {
-    if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) {
+    if (pidfdSendSignal(pidfd, 0) == 0) {
         return true;
     }
     // Like kill(2), EPERM means the process exists but may not be signalled by us.
@@ -55,11 +55,14 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
 
     // The other end of this very connection: the lookup requires the process to hold it.
     // Under a descriptor limit too low to keep it, a socket for this query alone.
-    const std::optional<std::uint32_t> peerSocket = peerSocketInode(
+    const ErrnoOr<std::uint32_t> peer = peerSocketInode(
         fd, caches != nullptr && caches->keepDiagnostics ? &caches->diagnostics : nullptr);
-    if (!peerSocket) {
+    if (!peer.value) {
+        // As getsockopt would: the failure in errno.
+        errno = peer.error;
         return -1;
     }
+    const std::uint32_t peerSocket = *peer.value;
 
     // The kernel's pidfd refers to the process that connected, not to whoever holds its pid
     // now. Kernels before 6.5 lack it; there a reused pid is caught by the lookup, since the
@@ -81,28 +84,24 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
     // process it was opened for; the lookup then takes that directory from the caches. A
     // read that fails for want of descriptors says nothing of the peer: the query fails.
     std::uint64_t startTime = kGoneStartTime;
-    UniqueFd procDir;
-    if (*peerSocket != 0) {
-        const std::string procPath = "/proc/" + std::to_string(credentials.pid);
-        procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!procDir.valid() && isOutOfDescriptors(errno)) {
+    ProcessRef process;
+    if (peerSocket != 0) {
+        const int opened = openProcessRef(credentials.pid, &process);
+        if (opened != 0 && isOutOfDescriptors(-opened)) {
+            errno = -opened;
             return -1;
         }
-        if (procDir.valid()) {
-            const std::optional<std::uint64_t> read = readStartTime(procDir.get(), credentials.pid);
-            if (!read && isOutOfDescriptors(errno)) {
-                return -1;
-            }
-            startTime = read.value_or(kGoneStartTime);
+        if (opened == 0) {
+            startTime = process.startTime;
         }
     }
     if (pidfd.valid() && !isStillAlive(pidfd.get())) {
         startTime = kGoneStartTime;
     }
     if (caches != nullptr) {
-        caches->tokenProcess = TokenProcess{};
+        caches->tokenProcess = ProcessRef{};
         if (startTime != kGoneStartTime) {
-            caches->tokenProcess = TokenProcess{credentials.pid, startTime, std::move(procDir)};
+            caches->tokenProcess = std::move(process);
         }
     }
 
@@ -112,7 +111,7 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
     words[5] = static_cast<std::uint32_t>(credentials.pid);
     words[6] = static_cast<std::uint32_t>(startTime >> 32);
     words[7] = static_cast<std::uint32_t>(startTime & 0xffffffffu);
-    words[kTokenSocketWord] = *peerSocket;
+    words[kTokenSocketWord] = peerSocket;
     // Like getsockopt, a short buffer gets the first bytes and the full length is reported.
     std::memcpy(token, words.data(), std::min<std::size_t>(*length, kAuditTokenSize));
     *length = kAuditTokenSize;

@@ -25,13 +25,6 @@ namespace {
 // we expect.
 constexpr std::size_t kMaxProcFileSize = 16384;
 
-// How the end of a file shows: only as a read that returns nothing, or also as one that
-// returns less than asked. The latter holds for a /proc file that the kernel writes as one
-// record (stat, status, fdinfo: it makes the whole text, then hands out what is asked, so a
-// short read has handed out the rest) and for a file that nobody is writing; not for maps,
-// which the kernel hands out a line at a time, as many whole lines as fit.
-enum class FileEnd { emptyRead, shortRead };
-
 // Reads the file `name` below dirFd a chunk at a time, handing each to `consume` until the
 // end, or until `consume` returns false. False when the file cannot be opened or read, or when
 // more than maxBytes come (errno EIO then).
@@ -76,41 +69,43 @@ std::string_view takeField(std::string_view* rest) {
 
 }  // namespace
 
-bool forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) {
+int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) {
     alignas(dirent64) std::array<char, 32768> buffer;
     for (;;) {
         const ssize_t n = ::getdents64(dirFd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
+        const int error = n < 0 ? errno : 0;
+        if (error == EINTR) {
             continue;
         }
         if (n < 0) {
-            return false;
+            return -error;
         }
         if (n == 0) {
-            return true;
+            return 0;
         }
         for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
             at += entry->d_reclen;
             const std::string_view name = entry->d_name;
             if (name != "." && name != ".." && !visit(entry->d_name)) {
-                return true;
+                return 0;
             }
         }
     }
 }
 
-std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes) {
+ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes, FileEnd end) {
     std::string text;
     std::array<char, 4096> chunk;
-    if (!readBounded(dirFd, name, chunk, maxBytes, FileEnd::shortRead,
-                     [&text](std::string_view part) {
-                         text.append(part);
-                         return true;
-                     })) {
-        return std::nullopt;
+    const bool read =
+        readBounded(dirFd, name, chunk, maxBytes, end, [&text](std::string_view part) {
+            text.append(part);
+            return true;
+        });
+    if (!read) {
+        return failedWith<std::string>(errno);
     }
-    return text;
+    return ErrnoOr<std::string>{std::move(text), 0};
 }
 
 std::optional<std::string_view> lineValue(std::string_view text, std::string_view key,
@@ -138,14 +133,13 @@ std::optional<std::string_view> lineValue(std::string_view text, std::string_vie
     return found;
 }
 
-std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
+std::optional<std::string_view> statField(std::string_view statText, int wanted) {
     // comm (field 2) may hold spaces and parentheses, so fields are counted from the last ')'.
     const std::size_t close = statText.rfind(')');
     if (close == std::string_view::npos) {
         return std::nullopt;
     }
     std::string_view rest = statText.substr(close + 1);
-    constexpr int kStartTimeField = 22;
     int field = 2;
     while (!rest.empty()) {
         if (rest.front() == ' ') {
@@ -157,8 +151,8 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
         if (token.empty()) {
             break;
         }
-        if (++field == kStartTimeField) {
-            return parseNumber<std::uint64_t>(token);
+        if (++field == wanted) {
+            return token;
         }
         if (end == std::string_view::npos || rest[end] == '\n') {
             break;
@@ -168,17 +162,37 @@ std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> readStartTime(int procDirFd, pid_t pid) {
+std::optional<std::uint64_t> parseStartTime(std::string_view statText) {
+    constexpr int kStartTimeField = 22;
+    const std::optional<std::string_view> field = statField(statText, kStartTimeField);
+    return field ? parseNumber<std::uint64_t>(*field) : std::nullopt;
+}
+
+ErrnoOr<std::uint64_t> readStartTime(int procDirFd, pid_t pid) {
     const std::string path = "task/" + std::to_string(pid) + "/stat";
-    const std::optional<std::string> text = readProcText(procDirFd, path.c_str(), kMaxProcFileSize);
-    if (!text) {
-        return std::nullopt;
+    const ErrnoOr<std::string> text =
+        readProcText(procDirFd, path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
+    if (!text.value) {
+        return failedWith<std::uint64_t>(text.error);
     }
-    const std::optional<std::uint64_t> startTime = parseStartTime(*text);
-    if (!startTime) {
-        errno = EIO;
+    const std::optional<std::uint64_t> startTime = parseStartTime(*text.value);
+    return startTime ? ErrnoOr<std::uint64_t>{startTime, 0} : failedWith<std::uint64_t>(EIO);
+}
+
+int openProcessRef(pid_t pid, ProcessRef* process) {
+    *process = ProcessRef{};
+    process->pid = pid;
+    const std::string procPath = "/proc/" + std::to_string(pid);
+    process->procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!process->procDir.valid()) {
+        return -errno;
     }
-    return startTime;
+    const ErrnoOr<std::uint64_t> startTime = readStartTime(process->procDir.get(), pid);
+    if (!startTime.value) {
+        return -startTime.error;
+    }
+    process->startTime = *startTime.value;
+    return 0;
 }
 
 std::optional<TaskStatus> parseTaskStatus(std::string_view statusText) {
@@ -252,37 +266,38 @@ std::optional<std::size_t> parseThreadCount(std::string_view statusText) {
     return parseNumber<std::size_t>(*count);
 }
 
-std::optional<std::vector<TaskStatus>> readThreadStatuses(
-    int procDirFd, std::chrono::steady_clock::time_point deadline, std::size_t limit) {
+ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(int procDirFd,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    std::size_t limit) {
     // The process's own status is its first thread's. When it counts one thread, that one is
     // all there is: the kernel counts every thread of the group until it is reaped, the first
     // one included, and the count and the fields come from one read, so no thread can have
     // come between them. A thread started later is missed here as it would be by a listing,
     // and is seen by the next read.
     if (std::chrono::steady_clock::now() >= deadline) {
-        errno = ETIMEDOUT;
-        return std::nullopt;
+        return failedWith<std::vector<TaskStatus>>(ETIMEDOUT);
     }
-    const std::optional<std::string> own = readProcText(procDirFd, "status", kMaxProcFileSize);
-    if (!own) {
-        return std::nullopt;
+    const ErrnoOr<std::string> ownText =
+        readProcText(procDirFd, "status", kMaxProcFileSize, FileEnd::shortRead);
+    if (!ownText.value) {
+        return failedWith<std::vector<TaskStatus>>(ownText.error);
     }
+    const std::string* own = &*ownText.value;
     std::optional<TaskStatus> first = parseTaskStatus(*own);
     if (!first) {
-        errno = EIO;
-        return std::nullopt;
+        return failedWith<std::vector<TaskStatus>>(EIO);
     }
     if (parseThreadCount(*own) == 1) {
         first->groups = parseGroupIds(*own);
-        return std::vector<TaskStatus>{std::move(*first)};
+        return ErrnoOr<std::vector<TaskStatus>>{std::vector<TaskStatus>{std::move(*first)}, 0};
     }
     UniqueFd task(::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!task.valid()) {
-        return std::nullopt;
+        return failedWith<std::vector<TaskStatus>>(errno);
     }
     std::vector<TaskStatus> threads;
     int failure = 0;  // the errno that ends the listing, 0 while it goes on
-    const bool listed = forEachEntry(task.get(), [&](const char* name) {
+    const int listed = forEachEntry(task.get(), [&](const char* name) {
         if (!parseNumber<pid_t>(name)) {
             return true;
         }
@@ -291,14 +306,16 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
             return false;
         }
         const std::string path = std::string(name) + "/status";
-        const std::optional<std::string> text =
-            readProcText(task.get(), path.c_str(), kMaxProcFileSize);
+        const ErrnoOr<std::string> read =
+            readProcText(task.get(), path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
+        const int error = read.error;
+        const std::optional<std::string>& text = read.value;
         if (!text) {
             // A thread that has ended since the directory was listed has nothing to say.
-            if (errno == ENOENT || errno == ESRCH) {
+            if (error == ENOENT || error == ESRCH) {
                 return true;
             }
-            failure = errno;
+            failure = error;
             return false;
         }
         std::optional<TaskStatus> status = parseTaskStatus(*text);
@@ -310,15 +327,14 @@ std::optional<std::vector<TaskStatus>> readThreadStatuses(
         threads.push_back(std::move(*status));
         return threads.size() <= limit;
     });
-    if (!listed || failure != 0) {
-        errno = listed ? failure : errno;
-        return std::nullopt;
+    const int listingError = listed < 0 ? -listed : failure;
+    if (listingError != 0) {
+        return failedWith<std::vector<TaskStatus>>(listingError);
     }
     if (threads.empty()) {
-        errno = ESRCH;
-        return std::nullopt;
+        return failedWith<std::vector<TaskStatus>>(ESRCH);
     }
-    return threads;
+    return ErrnoOr<std::vector<TaskStatus>>{std::move(threads), 0};
 }
 
 std::optional<Mapping> parseMapsLine(std::string_view line) {
@@ -390,17 +406,14 @@ constexpr unsigned long kProcmapQuery = _IOWR('f', 17, ProcmapQuery);
 constexpr std::uint64_t kQueryVmaExecutable = 0x04;
 constexpr std::uint64_t kQueryCoveringOrNextVma = 0x10;
 
-enum class QueryOutcome { done, unsupported, failed };
-
 // Walks the executable mappings one ioctl each: the first one at or after the end of the
 // last. The same facts as a line of maps (the kernel fills both from the same mapping, the
 // name by the same rule), without formatting every mapping as text and parsing it back.
-// `unsupported` when the kernel has no such query.
-QueryOutcome queryExecutableMappings(int procDirFd, std::size_t limit,
-                                     std::vector<Mapping>* mappings) {
+// 0, or -errno: -ENOTTY with nothing found when the kernel has no such query.
+int queryExecutableMappings(int procDirFd, std::size_t limit, std::vector<Mapping>* mappings) {
     UniqueFd maps(::openat(procDirFd, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!maps.valid()) {
-        return QueryOutcome::failed;
+        return -errno;
     }
     std::array<char, kMaxMapsLineLength> name{};
     for (std::uint64_t address = 0;;) {
@@ -411,19 +424,16 @@ QueryOutcome queryExecutableMappings(int procDirFd, std::size_t limit,
         query.vmaNameSize = static_cast<std::uint32_t>(name.size());
         query.vmaNameAddr = reinterpret_cast<std::uintptr_t>(name.data());
         if (::ioctl(maps.get(), kProcmapQuery, &query) != 0) {
-            if (errno == EINTR) {
+            const int error = errno;
+            if (error == EINTR) {
                 continue;
             }
-            if (errno == ENOENT) {  // no mapping beyond
-                return QueryOutcome::done;
-            }
-            // ENOTTY from a kernel before 6.11, or a file that is not the kernel's maps.
-            return errno == ENOTTY && mappings->empty() ? QueryOutcome::unsupported
-                                                        : QueryOutcome::failed;
+            // ENOENT: no mapping beyond. ENOTTY: a kernel before 6.11, or a file that is not
+            // the kernel's maps.
+            return error == ENOENT ? 0 : -error;
         }
         if (query.vmaStart >= query.vmaEnd || query.vmaEnd <= address) {
-            errno = EIO;
-            return QueryOutcome::failed;
+            return -EIO;
         }
         Mapping mapping;
         mapping.start = query.vmaStart;
@@ -436,7 +446,7 @@ QueryOutcome queryExecutableMappings(int procDirFd, std::size_t limit,
         }
         mappings->push_back(std::move(mapping));
         if (mappings->size() > limit) {
-            return QueryOutcome::done;
+            return 0;
         }
         address = query.vmaEnd;
     }
@@ -444,17 +454,18 @@ QueryOutcome queryExecutableMappings(int procDirFd, std::size_t limit,
 
 }  // namespace
 
-std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::size_t limit,
-                                                           MapsSource source) {
-    std::vector<Mapping> mappings;
+ErrnoOr<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::size_t limit,
+                                                     MapsSource source) {
+    using Mappings = std::vector<Mapping>;
+    Mappings mappings;
     if (source == MapsSource::kernelQuery) {
-        switch (queryExecutableMappings(procDirFd, limit, &mappings)) {
-            case QueryOutcome::done:
-                return mappings;
-            case QueryOutcome::failed:
-                return std::nullopt;
-            case QueryOutcome::unsupported:
-                break;
+        const int queried = queryExecutableMappings(procDirFd, limit, &mappings);
+        if (queried == 0) {
+            return ErrnoOr<Mappings>{std::move(mappings), 0};
+        }
+        // Without the query, the text says the same.
+        if (queried != -ENOTTY || !mappings.empty()) {
+            return failedWith<Mappings>(-queried);
         }
     }
     std::string pending;  // the start of a line whose line feed has not been read yet
@@ -485,18 +496,18 @@ std::optional<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::s
             malformed = pending.size() > kMaxMapsLineLength;
             return !malformed;
         });
+    const int readError = read ? 0 : errno;
     if (enough) {
-        return mappings;
+        return ErrnoOr<Mappings>{std::move(mappings), 0};
     }
     if (!read) {
-        return std::nullopt;
+        return failedWith<Mappings>(readError);
     }
     // Every line the kernel writes ends with a line feed: anything else was cut short.
     if (malformed || !pending.empty()) {
-        errno = EIO;
-        return std::nullopt;
+        return failedWith<Mappings>(EIO);
     }
-    return mappings;
+    return ErrnoOr<Mappings>{std::move(mappings), 0};
 }
 
 }  // namespace quillfen::platform

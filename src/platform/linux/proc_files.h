@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "util/errno_or.h"
+#include "util/unique_fd.h"
+
 namespace quillfen::platform {
 
 // A process may have up to vm.max_map_count (65530 by default) mappings, each with a path
@@ -21,17 +24,24 @@ namespace quillfen::platform {
 inline constexpr std::size_t kMaxMapsBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxMapsLineLength = 8192;
 
-// The whole of the file `name` below dirFd (opened without following a link): a /proc file
-// that the kernel writes as one record (stat, status, fdinfo), or a file nobody is writing,
-// read until a read returns less than asked; nothing when it cannot be opened or read (errno
-// says why), or is longer than maxBytes (errno EIO then).
-std::optional<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes);
+// How the end of a file shows: only as a read that returns nothing, or also as one that
+// returns less than asked. The latter holds for a /proc file that the kernel writes as one
+// record (stat, status, fdinfo: it makes the whole text, then hands out what is asked, so a
+// short read has handed out the rest), for a sysfs attribute and for a file that nobody is
+// writing; not for maps or a children list, which the kernel hands out a record at a time,
+// as many whole records as fit.
+enum class FileEnd { emptyRead, shortRead };
+
+// The whole of the file `name` below dirFd (opened without following a link), read until
+// `end` shows; the errno of the failure when it cannot be opened or read, EIO when it is
+// longer than maxBytes.
+ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes, FileEnd end);
 
 // Hands the name of every entry of the directory open as dirFd ("." and ".." left out) to
 // `visit`, until it returns false, straight from getdents64: a /proc directory is listed
-// without a directory stream's own system calls. False when the directory cannot be read
-// (errno says why).
-bool forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit);
+// without a directory stream's own system calls. 0, or -errno when the directory cannot be
+// read.
+int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit);
 
 // The number that `digits` spells in `base`, the whole of it; nothing when it is empty, holds
 // anything else, or does not fit T.
@@ -54,14 +64,31 @@ enum class RepeatedKey { firstLineCounts, refused };
 std::optional<std::string_view> lineValue(std::string_view text, std::string_view key,
                                           RepeatedKey repeated);
 
+// Field `field` (3 or more: those after the command name) of the text of /proc/<pid>/stat;
+// nothing when the text has fewer fields.
+std::optional<std::string_view> statField(std::string_view statText, int field);
+
 // The start time (field 22, in clock ticks since boot) from the text of /proc/<pid>/stat.
 std::optional<std::uint64_t> parseStartTime(std::string_view statText);
 
 // The start time of process `pid`, read through its open /proc/<pid> directory from its
 // first thread's stat (task/<pid>/stat): the same field as the process's own stat, which the
 // kernel makes by summing over every thread, milliseconds for a caller with 20,000 of them.
-// On failure errno says why (EIO for a line that does not parse).
-std::optional<std::uint64_t> readStartTime(int procDirFd, pid_t pid);
+// On failure the errno of the read (EIO for a line that does not parse).
+ErrnoOr<std::uint64_t> readStartTime(int procDirFd, pid_t pid);
+
+// One process instance as the caller check holds it: its pid, its start time (which tells it
+// from a later process given the same pid) and its /proc directory (bound to the instance it
+// was opened for, whoever has the pid later).
+struct ProcessRef {
+    pid_t pid = 0;
+    std::uint64_t startTime = 0;
+    UniqueFd procDir;
+};
+
+// Opens /proc/<pid> into *process and reads the start time through it (readStartTime): 0, or
+// -errno of the call that failed (EIO for a stat line that does not parse).
+int openProcessRef(pid_t pid, ProcessRef* process);
 
 // A thread's group credentials, from the Gid and Groups lines of its status file.
 struct GroupIds {
@@ -95,10 +122,10 @@ std::optional<std::size_t> parseThreadCount(std::string_view statusText);
 // The status of every thread of the process behind an open /proc/<pid> directory. A process
 // whose own status counts one thread is that thread (its task directory is not listed then);
 // any other is read through its task directory, where a thread that ends meanwhile is left
-// out. Nothing when the files cannot be read, no thread is found, a status does not parse, or
-// the deadline passes (errno ETIMEDOUT then). Reading stops at the first thread beyond
-// `limit`: more than `limit` come back only when there are too many.
-std::optional<std::vector<TaskStatus>> readThreadStatuses(
+// out. The errno of the failure when the files cannot be read, ESRCH when no thread is
+// found, EIO when a status does not parse, ETIMEDOUT when the deadline passes. Reading stops at the
+// first thread beyond `limit`: more than `limit` come back only when there are too many.
+ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(
     int procDirFd, std::chrono::steady_clock::time_point deadline,
     std::size_t limit = std::numeric_limits<std::size_t>::max());
 
@@ -124,12 +151,12 @@ std::optional<Mapping> parseMapsLine(std::string_view line);
 enum class MapsSource { kernelQuery, text };
 
 // The executable mappings of the process behind an open /proc/<pid> directory, read once and
-// bounded; nothing when the file cannot be read, is too long or has a line that does not parse
-// (errno says why: EIO for what the kernel would not write).
+// bounded; the errno of the failure when the file cannot be read, is too long or has a line
+// that does not parse (EIO for what the kernel would not write).
 // Reading stops at the first executable mapping beyond `limit`: more than `limit` come back
 // only when there are too many. The kernel's query does not list the [vsyscall] page, which
 // lies outside the process's own address space and is the kernel's (the text does).
-std::optional<std::vector<Mapping>> readExecutableMappings(
+ErrnoOr<std::vector<Mapping>> readExecutableMappings(
     int procDirFd, std::size_t limit = std::numeric_limits<std::size_t>::max(),
     MapsSource source = MapsSource::kernelQuery);
 

@@ -15,10 +15,12 @@
 #include <set>
 #include <utility>
 
-#include "daemon/constants.h"
-#include "platform/linux/code_signature.h"
-#include "platform/linux/descriptor_budget.h"
-#include "platform/linux/system_file_cache.h"
+#include "base/constants.h"
+#include "platform/linux/cached_verification.h"
+#include "platform/linux/caches/descriptor_budget.h"
+#include "platform/linux/caches/system_file_cache.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/code_signature.h"
 #include "platform/linux/verification_caches.h"
 #include "util/unique_fd.h"
 
@@ -142,7 +144,9 @@ bool isSignedByTeam(int fd, const std::vector<std::string>& team, X509_STORE* an
     if (team.empty()) {
         return false;
     }
-    const SignatureCheck signature = verifyCodeSignature(fd, anchors, caches);
+    const SignatureCheck signature =
+        verifyCodeThroughCaches(fd, anchors, caches != nullptr ? &caches->signatures : nullptr,
+                                caches != nullptr ? &caches->digests : nullptr);
     return signature.status == kStatusSuccess &&
            teamOf(sk_X509_value(signature.chain.get(), 0)) == team;
 }
@@ -351,11 +355,12 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
                           VerificationCaches* caches) {
     SystemFileCache* systemFiles = caches != nullptr ? &caches->systemFiles : nullptr;
     // Bounded before anything else is looked at: no caller can make the walks below long.
-    const std::optional<std::vector<Mapping>> mappings =
+    const ErrnoOr<std::vector<Mapping>> read =
         readExecutableMappings(procDirFd, kMaxExecutableMappings);
-    if (!mappings) {
-        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
+    if (!read.value) {
+        return isOutOfDescriptors(read.error) ? kStatusInternalError : kStatusNoSuchCode;
     }
+    const std::vector<Mapping>* mappings = &*read.value;
     if (mappings->size() > kMaxExecutableMappings) {
         return kStatusTooBig;
     }

@@ -10,7 +10,6 @@
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,8 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/descriptor_budget.h"
+#include "platform/linux/caches/descriptor_budget.h"
 #include "platform/linux/proc_files.h"
+#include "platform/linux/syscalls.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {
@@ -31,17 +31,18 @@ constexpr std::size_t kMaxDescriptorInfoSize = 4096;
 // A kept diagnostics socket is read this many datagrams deep for the reply it waits for.
 constexpr std::size_t kMaxDiagnosticsReplies = 8;
 
-std::optional<std::string> readDescriptorInfo(int procDirFd, const char* descriptor) {
+ErrnoOr<std::string> readDescriptorInfo(int procDirFd, const char* descriptor) {
     const std::string path = std::string("fdinfo/") + descriptor;
-    return readProcText(procDirFd, path.c_str(), kMaxDescriptorInfoSize);
+    return readProcText(procDirFd, path.c_str(), kMaxDescriptorInfoSize, FileEnd::shortRead);
 }
 
 // The verdict on one descriptor that names the socket.
 OSStatus judgeHolding(int procDirFd, const char* descriptor, std::uint32_t socketInode) {
-    const std::optional<std::string> text = readDescriptorInfo(procDirFd, descriptor);
-    if (!text && isOutOfDescriptors(errno)) {
+    const ErrnoOr<std::string> read = readDescriptorInfo(procDirFd, descriptor);
+    if (!read.value && isOutOfDescriptors(read.error)) {
         return kStatusInternalError;
     }
+    const std::optional<std::string>& text = read.value;
     const std::optional<DescriptorInfo> info = text ? parseDescriptorInfo(*text) : std::nullopt;
     // The inode again: the descriptor may have been closed and its number reused meanwhile.
     if (!info || info->inode != socketInode) {
@@ -49,9 +50,6 @@ OSStatus judgeHolding(int procDirFd, const char* descriptor, std::uint32_t socke
     }
     return (info->flags & O_CLOEXEC) != 0 ? kStatusSuccess : kStatusGuestInvalid;
 }
-
-// KCMP_FILES of <linux/kcmp.h>: whether two tasks share one descriptor table.
-constexpr int kKcmpFiles = 2;
 
 // What the scan of a process's descriptor tables has found so far, counted across them all.
 struct TableScan {
@@ -72,7 +70,7 @@ OSStatus scanTable(int baseFd, TableScan* scan) {
     }
     std::array<char, 64> target;
     OSStatus verdict = kStatusSuccess;
-    const bool listed = forEachEntry(table.get(), [&](const char* descriptor) {
+    const int listed = forEachEntry(table.get(), [&](const char* descriptor) {
         if (++scan->seen > scan->maxDescriptors) {
             verdict = kStatusTooBig;
             return false;
@@ -91,11 +89,11 @@ OSStatus scanTable(int baseFd, TableScan* scan) {
         scan->held = true;
         return verdict == kStatusSuccess;
     });
-    return listed ? verdict : kStatusNoSuchCode;
+    return listed == 0 ? verdict : kStatusNoSuchCode;
 }
 
 // One query through diagFd, for the socket with inode `inode`, told by `sequence`.
-std::optional<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uint32_t sequence) {
+ErrnoOr<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uint32_t sequence) {
     struct {
         nlmsghdr header;
         unix_diag_req body;
@@ -114,7 +112,7 @@ std::optional<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uin
     kernel.nl_family = AF_NETLINK;
     if (::sendto(diagFd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof(kernel)) != static_cast<ssize_t>(sizeof(request))) {
-        return std::nullopt;
+        return failedWith<std::uint32_t>(errno);
     }
     // The kernel answers within sendto, so the reply is queued already: never wait for one.
     // A kept socket may hold the reply to an earlier query that was not read: passed over.
@@ -128,14 +126,13 @@ std::optional<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uin
                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
         } while (length < 0 && errno == EINTR);
         if (length < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                errno = EPROTO;
-            }
-            return std::nullopt;
+            // No reply queued: the kernel did not answer as it does.
+            const int error = errno;
+            return failedWith<std::uint32_t>(error == EAGAIN || error == EWOULDBLOCK ? EPROTO
+                                                                                     : error);
         }
         if (from.nl_pid != 0) {
-            errno = EPROTO;
-            return std::nullopt;
+            return failedWith<std::uint32_t>(EPROTO);
         }
         const std::size_t received = static_cast<std::size_t>(length);
         for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
@@ -149,10 +146,10 @@ std::optional<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uin
             }
             if (message->nlmsg_type == NLMSG_ERROR) {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-                errno = message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error < 0
-                            ? -error->error
-                            : EPROTO;
-                return std::nullopt;
+                return failedWith<std::uint32_t>(
+                    message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error < 0
+                        ? -error->error
+                        : EPROTO);
             }
             if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
@@ -179,11 +176,10 @@ std::optional<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uin
                     std::memcpy(&peer, RTA_DATA(attribute), sizeof(peer));
                 }
             }
-            return peer;
+            return ErrnoOr<std::uint32_t>{peer, 0};
         }
     }
-    errno = EPROTO;
-    return std::nullopt;
+    return failedWith<std::uint32_t>(EPROTO);
 }
 
 }  // namespace
@@ -192,19 +188,18 @@ UniqueFd openSocketDiagnostics() {
     return UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
 }
 
-std::optional<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics* held) {
+ErrnoOr<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics* held) {
     struct stat connection {};
     if (::fstat(connectionFd, &connection) != 0) {
-        return std::nullopt;
+        return failedWith<std::uint32_t>(errno);
     }
     if (!S_ISSOCK(connection.st_mode)) {
-        errno = ENOTSOCK;
-        return std::nullopt;
+        return failedWith<std::uint32_t>(ENOTSOCK);
     }
     const auto inode = static_cast<std::uint32_t>(connection.st_ino);
     if (held == nullptr) {
         const UniqueFd own = openSocketDiagnostics();
-        return own.valid() ? askPeerOf(own.get(), inode, 0) : std::nullopt;
+        return own.valid() ? askPeerOf(own.get(), inode, 0) : failedWith<std::uint32_t>(errno);
     }
     // A kept socket that failed is made again once: whatever went wrong with it must not
     // refuse every later caller.
@@ -212,16 +207,15 @@ std::optional<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics
         if (!held->socket.valid() || attempt > 0) {
             held->socket = openSocketDiagnostics();
             if (!held->socket.valid()) {
-                return std::nullopt;
+                return failedWith<std::uint32_t>(errno);
             }
         }
-        const std::optional<std::uint32_t> peer =
-            askPeerOf(held->socket.get(), inode, ++held->sequence);
-        if (peer || attempt > 0) {
+        ErrnoOr<std::uint32_t> peer = askPeerOf(held->socket.get(), inode, ++held->sequence);
+        if (peer.value || attempt > 0) {
             return peer;
         }
     }
-    return std::nullopt;
+    return failedWith<std::uint32_t>(EPROTO);
 }
 
 std::optional<DescriptorInfo> parseDescriptorInfo(std::string_view text) {
@@ -257,9 +251,9 @@ OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
         return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
     OSStatus verdict = kStatusSuccess;
-    const bool listed = forEachEntry(tasks.get(), [&](const char* name) {
+    const int listed = forEachEntry(tasks.get(), [&](const char* name) {
         const std::optional<pid_t> tid = parseNumber<pid_t>(name);
-        if (!tid || *tid == pid || ::syscall(SYS_kcmp, pid, *tid, kKcmpFiles, 0, 0) == 0) {
+        if (!tid || *tid == pid || kcmpFiles(pid, *tid) == 0) {
             return true;
         }
         UniqueFd task(::openat(tasks.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -274,7 +268,7 @@ OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
         verdict = scanTable(task.get(), &scan);
         return verdict == kStatusSuccess;
     });
-    if (!listed) {
+    if (listed != 0) {
         return kStatusNoSuchCode;
     }
     if (verdict != kStatusSuccess) {

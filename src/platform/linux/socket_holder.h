@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/security.h"
+#include "util/errno_or.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {
@@ -25,11 +26,12 @@ struct SocketDiagnostics {
 UniqueFd openSocketDiagnostics();
 
 // The inode of the socket at the other end of a connected Unix socket, asked of
-// NETLINK_SOCK_DIAG (UNIX_DIAG_PEER); 0 once that end is closed everywhere. Nothing, with
-// errno set, when the kernel cannot be asked or does not know the socket. Through `held`
+// NETLINK_SOCK_DIAG (UNIX_DIAG_PEER); 0 once that end is closed everywhere. The errno of the
+// failure when the kernel cannot be asked or does not know the socket (EPROTO for a reply
+// that is not what the kernel sends). Through `held`
 // when given, which is opened, or opened again after a failure, as needed; through a
 // socket of its own otherwise.
-std::optional<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics* held = nullptr);
+ErrnoOr<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics* held = nullptr);
 
 // The two lines of /proc/<pid>/fdinfo/<n> that tell which open file a descriptor is and
 // how it is held.

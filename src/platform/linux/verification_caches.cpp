@@ -25,7 +25,7 @@ VerificationCachesRef makeVerificationCaches() {
 // See tidyDigestCache: drops broken leases and deleted files, and judges what was kept.
 void tidyVerificationCaches(VerificationCaches* caches) {
     tidyDigestCache(&caches->digests);
-    caches->tokenProcess = TokenProcess{};
+    caches->tokenProcess = ProcessRef{};
 }
 
 void trimVerificationCaches(VerificationCaches* caches, const KeptCapacities& capacities) {
@@ -57,7 +57,7 @@ void dropVerificationCaches(VerificationCaches* caches) {
     caches->systemFiles.directories.clear();
     caches->digests.entries.clear();
     caches->diagnostics.socket.reset();
-    caches->tokenProcess = TokenProcess{};
+    caches->tokenProcess = ProcessRef{};
 }
 
 }  // namespace quillfen::platform

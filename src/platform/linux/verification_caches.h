@@ -6,24 +6,15 @@
 
 #include <cstdint>
 
-#include "platform/linux/descriptor_budget.h"
-#include "platform/linux/digest_cache.h"
-#include "platform/linux/signature_cache.h"
+#include "platform/linux/caches/descriptor_budget.h"
+#include "platform/linux/caches/digest_cache.h"
+#include "platform/linux/caches/signature_cache.h"
+#include "platform/linux/caches/system_file_cache.h"
+#include "platform/linux/proc_files.h"
 #include "platform/linux/socket_holder.h"
-#include "platform/linux/system_file_cache.h"
 #include "platform/security.h"
 
 namespace quillfen::platform {
-
-// The /proc directory of the process that the last peer token named, which the token read
-// the start time through (and, with a pidfd, knew that process alive after): the lookup
-// that follows takes it instead of opening the directory and reading the start time again.
-// Emptied between connections.
-struct TokenProcess {
-    pid_t pid = 0;
-    std::uint64_t startTime = 0;
-    UniqueFd directory;
-};
 
 struct VerificationCaches {
     SignatureCache signatures;
@@ -33,7 +24,11 @@ struct VerificationCaches {
     // kept while the descriptor budget leaves room for it, made for each query otherwise.
     SocketDiagnostics diagnostics;
     bool keepDiagnostics = true;
-    TokenProcess tokenProcess;
+    // The process that the last peer token named, with the /proc directory that the token read
+    // the start time through (and, with a pidfd, knew that process alive after): the lookup
+    // that follows takes it instead of opening the directory and reading the start time again.
+    // Emptied between connections.
+    ProcessRef tokenProcess;
 };
 
 // Gives each cache its part of the budget and drops what holds more: the system-file cache

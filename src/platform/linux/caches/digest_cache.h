@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/constants.h"
-#include "platform/linux/code_signature.h"
+#include "base/constants.h"
+#include "platform/linux/caches/lease_break_handler.h"
+#include "platform/linux/signing/code_signature.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {
@@ -53,21 +54,13 @@ struct DigestCache {
 // Sets the capacity and drops the least recently used entries beyond it.
 void trimDigestCache(DigestCache* cache, std::size_t capacity);
 
-// The real-time signal that lease breaks raise, and its handler: it releases the broken lease
-// at once (the writer waits for nothing else) and does nothing more; the entry is dropped
-// when it is next looked up or by tidyDigestCache. SA_RESTART, so that plain file and socket
-// calls go on. Returns the signal, or 0 when it could not be installed.
-int installLeaseBreakHandler();
-
 // True while the daemon's lease on the entry's file is held and not being broken.
 bool holdsReadLease(const DigestEntry& entry);
 
 // The SHA-256 of the first length bytes of fd, as hashSignedBytes computes it: taken from the
 // cache while a lease has guarded the file since it was hashed and its file system is one
 // where the lease guards its bytes, and hashed (and remembered, under a lease) otherwise.
-// False on a read error.
-bool digestSignedBytes(DigestCache* cache, int fd, std::uint64_t length, Sha256Digest* digest);
-// The same with the fstat of fd taken already.
+// False on a read error. st: the fstat of fd.
 bool digestSignedBytes(DigestCache* cache, int fd, const struct stat& st, std::uint64_t length,
                        Sha256Digest* digest);
 
@@ -89,16 +82,5 @@ bool isDigestKept(const DigestCache& cache, dev_t device, ino_t inode);
 // A broken entry that is looked up is dropped then, and a full table drops its stale entries
 // before it evicts.
 void tidyDigestCache(DigestCache* cache);
-
-// True when a lease on the file behind fd also guards its bytes: its file system keeps them
-// in memory (tmpfs, ramfs) or on block devices that only root can write (see below).
-bool isLeaseGuardedFileSystem(int fd);
-
-// The block-device half of that rule, for the device `device` (st_dev of a file on a block
-// file system), read from sysRoot ("/sys") and devRoot ("/dev"): every device down to the
-// bottom of its device-mapper and md layers is no loop, network or user-space device, is not
-// removable, and has a node in devRoot that only root may write.
-bool isRootOnlyBlockDevice(dev_t device, const std::string& sysRoot = "/sys",
-                           const std::string& devRoot = "/dev");
 
 }  // namespace quillfen::platform

@@ -1,6 +1,6 @@
 // Compiles code-signing requirement texts into a small tree, and evaluates that tree
 // against the identifier and certificate chain of a signature that has verified.
-#include "platform/linux/requirement_language.h"
+#include "platform/linux/signing/requirement_language.h"
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/linux/code_signature.h"
+#include "platform/linux/signing/certificates.h"
 #include "util/openssl_owners.h"
 
 namespace quillfen::platform {
@@ -24,15 +24,15 @@ namespace quillfen::platform {
 // node, so a long chain of clauses is flat and only nesting makes the tree deep.
 struct Requirement {
     enum class Kind {
-        kIdentifier,
-        kAnchor,
-        kCertificateField,
-        kCertificateSubject,
-        kNot,
-        kAll,
-        kAny
+        identifier,
+        anchor,
+        certificateField,
+        certificateSubject,
+        negation,
+        all,
+        any
     };
-    Kind kind = Kind::kAnchor;
+    Kind kind = Kind::anchor;
     std::string value;        // the identifier, or the subject value to compare
     bool valueMatch = false;  // subject clauses: compare `value`, else presence only
     int position = 0;         // certificate clauses: 0 the leaf, -1 the anchor
@@ -48,18 +48,18 @@ void RequirementDeleter::operator()(const Requirement* requirement) const noexce
 namespace {
 
 enum class TokenKind {
-    kWord,    // keywords, positions, bracketed keys and unquoted strings
-    kString,  // "..." with its escapes resolved
-    kHash,    // H"..."
-    kOpen,
-    kClose,
-    kOpenBracket,
-    kCloseBracket,
-    kNot,
-    kEqual,
-    kOrdering,  // < > <= >= ~
-    kStar,
-    kEnd,
+    word,    // keywords, positions, bracketed keys and unquoted strings
+    string,  // "..." with its escapes resolved
+    hash,    // H"..."
+    open,
+    close,
+    openBracket,
+    closeBracket,
+    negation,
+    equal,
+    ordering,  // < > <= >= ~
+    star,
+    end,
 };
 
 struct Token {
@@ -82,18 +82,18 @@ bool isHexDigit(char c) {
 
 // The longest spelling that matches wins, so "<=" is one token.
 constexpr std::array<std::pair<std::string_view, TokenKind>, 12> kPunctuation = {{
-    {"(", TokenKind::kOpen},
-    {")", TokenKind::kClose},
-    {"[", TokenKind::kOpenBracket},
-    {"]", TokenKind::kCloseBracket},
-    {"!", TokenKind::kNot},
-    {"=", TokenKind::kEqual},
-    {"*", TokenKind::kStar},
-    {"~", TokenKind::kOrdering},
-    {"<", TokenKind::kOrdering},
-    {">", TokenKind::kOrdering},
-    {"<=", TokenKind::kOrdering},
-    {">=", TokenKind::kOrdering},
+    {"(", TokenKind::open},
+    {")", TokenKind::close},
+    {"[", TokenKind::openBracket},
+    {"]", TokenKind::closeBracket},
+    {"!", TokenKind::negation},
+    {"=", TokenKind::equal},
+    {"*", TokenKind::star},
+    {"~", TokenKind::ordering},
+    {"<", TokenKind::ordering},
+    {">", TokenKind::ordering},
+    {"<=", TokenKind::ordering},
+    {">=", TokenKind::ordering},
 }};
 
 // Splits the text into tokens, ending with kEnd; nothing for a character outside the
@@ -121,7 +121,7 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
                 return std::nullopt;
             }
             ++i;
-            tokens.push_back({TokenKind::kString, std::move(value)});
+            tokens.push_back({TokenKind::string, std::move(value)});
         } else if (isWordChar(c)) {
             const std::size_t start = i;
             while (i < text.size() && isWordChar(text[i])) {
@@ -140,13 +140,13 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
                     }
                 }
                 i = close + 1;
-                tokens.push_back({TokenKind::kHash, std::move(digits)});
+                tokens.push_back({TokenKind::hash, std::move(digits)});
             } else {
-                tokens.push_back({TokenKind::kWord, std::move(word)});
+                tokens.push_back({TokenKind::word, std::move(word)});
             }
         } else {
             std::size_t length = 0;
-            TokenKind kind = TokenKind::kEnd;
+            TokenKind kind = TokenKind::end;
             for (const auto& [spelling, spelledKind] : kPunctuation) {
                 if (spelling.size() > length && text.substr(i, spelling.size()) == spelling) {
                     length = spelling.size();
@@ -160,7 +160,7 @@ std::optional<std::vector<Token>> tokenize(std::string_view text) {
             i += length;
         }
     }
-    tokens.push_back({TokenKind::kEnd, {}});
+    tokens.push_back({TokenKind::end, {}});
     return tokens;
 }
 
@@ -221,13 +221,13 @@ bool peekIs(const Cursor& cursor, TokenKind kind) {
 }
 
 bool peekWord(const Cursor& cursor, std::string_view word) {
-    return peekIs(cursor, TokenKind::kWord) && peek(cursor).text == word;
+    return peekIs(cursor, TokenKind::word) && peek(cursor).text == word;
 }
 
 // kEnd is never consumed, so `next` stays inside the token list.
 const Token& take(Cursor& cursor) {
     const Token& token = cursor.tokens[cursor.next];
-    if (token.kind != TokenKind::kEnd) {
+    if (token.kind != TokenKind::end) {
         ++cursor.next;
     }
     return token;
@@ -264,15 +264,15 @@ bool isDottedDecimal(std::string_view text) {
 // A string operand: quoted, or an unquoted word that is not reserved. Wildcards and
 // hashes are constructs of the language that are not evaluated here.
 std::optional<std::string> parseString(Cursor& cursor) {
-    if (peekIs(cursor, TokenKind::kStar) || peekIs(cursor, TokenKind::kHash)) {
+    if (peekIs(cursor, TokenKind::star) || peekIs(cursor, TokenKind::hash)) {
         return fail(cursor, kStatusRequirementUnsupported);
     }
     const Token& token = take(cursor);
-    if (token.kind != TokenKind::kString &&
-        (token.kind != TokenKind::kWord || contains(kReservedWords, token.text))) {
+    if (token.kind != TokenKind::string &&
+        (token.kind != TokenKind::word || contains(kReservedWords, token.text))) {
         return fail(cursor, kStatusRequirementInvalid);
     }
-    if (peekIs(cursor, TokenKind::kStar)) {
+    if (peekIs(cursor, TokenKind::star)) {
         return fail(cursor, kStatusRequirementUnsupported);
     }
     return token.text;
@@ -280,10 +280,10 @@ std::optional<std::string> parseString(Cursor& cursor) {
 
 // identifier ["="] string
 std::optional<Requirement> parseIdentifier(Cursor& cursor) {
-    if (peekIs(cursor, TokenKind::kOrdering)) {
+    if (peekIs(cursor, TokenKind::ordering)) {
         return fail(cursor, kStatusRequirementUnsupported);
     }
-    if (peekIs(cursor, TokenKind::kEqual)) {
+    if (peekIs(cursor, TokenKind::equal)) {
         take(cursor);
     }
     std::optional<std::string> value = parseString(cursor);
@@ -291,7 +291,7 @@ std::optional<Requirement> parseIdentifier(Cursor& cursor) {
         return std::nullopt;
     }
     Requirement node;
-    node.kind = Requirement::Kind::kIdentifier;
+    node.kind = Requirement::Kind::identifier;
     node.value = std::move(*value);
     return node;
 }
@@ -299,8 +299,7 @@ std::optional<Requirement> parseIdentifier(Cursor& cursor) {
 // What follows "anchor =" or "certificate POS =": an anchor given by hash or by file is a
 // construct of the language that is not evaluated here, anything else is not the language.
 std::nullopt_t failAnchorValue(Cursor& cursor) {
-    const bool byHashOrFile =
-        peekIs(cursor, TokenKind::kHash) || peekIs(cursor, TokenKind::kString);
+    const bool byHashOrFile = peekIs(cursor, TokenKind::hash) || peekIs(cursor, TokenKind::string);
     return fail(cursor, byHashOrFile ? kStatusRequirementUnsupported : kStatusRequirementInvalid);
 }
 
@@ -315,20 +314,20 @@ std::optional<Requirement> parseAnchor(Cursor& cursor) {
     } else if (peekWord(cursor, "trusted")) {
         take(cursor);
     } else {
-        if (peekIs(cursor, TokenKind::kEqual)) {
+        if (peekIs(cursor, TokenKind::equal)) {
             take(cursor);
         }
         return failAnchorValue(cursor);
     }
     Requirement node;
-    node.kind = Requirement::Kind::kAnchor;
+    node.kind = Requirement::Kind::anchor;
     return node;
 }
 
 // leaf, root, anchor, or an index: non-negative from the leaf, negative from the anchor.
 std::optional<int> parsePosition(Cursor& cursor) {
     const Token& token = take(cursor);
-    if (token.kind != TokenKind::kWord) {
+    if (token.kind != TokenKind::word) {
         return fail(cursor, kStatusRequirementInvalid);
     }
     if (token.text == "leaf") {
@@ -355,12 +354,11 @@ std::optional<Requirement> parseKeyMatch(Cursor& cursor, Requirement node) {
         take(cursor);
         return node;
     }
-    if (peekWord(cursor, "absent") || peekIs(cursor, TokenKind::kOrdering) ||
-        (peekIs(cursor, TokenKind::kEqual) &&
-         node.kind != Requirement::Kind::kCertificateSubject)) {
+    if (peekWord(cursor, "absent") || peekIs(cursor, TokenKind::ordering) ||
+        (peekIs(cursor, TokenKind::equal) && node.kind != Requirement::Kind::certificateSubject)) {
         return fail(cursor, kStatusRequirementUnsupported);
     }
-    if (!peekIs(cursor, TokenKind::kEqual)) {
+    if (!peekIs(cursor, TokenKind::equal)) {
         return node;
     }
     take(cursor);
@@ -382,17 +380,17 @@ std::optional<Requirement> parseCertificate(Cursor& cursor) {
     if (peekWord(cursor, "trusted")) {
         return fail(cursor, kStatusRequirementUnsupported);
     }
-    if (peekIs(cursor, TokenKind::kEqual)) {
+    if (peekIs(cursor, TokenKind::equal)) {
         take(cursor);
         return failAnchorValue(cursor);
     }
-    if (!peekIs(cursor, TokenKind::kOpenBracket)) {
+    if (!peekIs(cursor, TokenKind::openBracket)) {
         return fail(cursor, kStatusRequirementInvalid);
     }
     take(cursor);
     const Token& key = take(cursor);
-    if ((key.kind != TokenKind::kWord && key.kind != TokenKind::kString) ||
-        !peekIs(cursor, TokenKind::kCloseBracket)) {
+    if ((key.kind != TokenKind::word && key.kind != TokenKind::string) ||
+        !peekIs(cursor, TokenKind::closeBracket)) {
         return fail(cursor, kStatusRequirementInvalid);
     }
     take(cursor);
@@ -418,7 +416,7 @@ std::optional<Requirement> parseCertificate(Cursor& cursor) {
         if (!node.extension) {
             return fail(cursor, kStatusRequirementInvalid);
         }
-        node.kind = Requirement::Kind::kCertificateField;
+        node.kind = Requirement::Kind::certificateField;
     } else if (kind == "subject") {
         for (const SubjectAttribute& attribute : kSubjectAttributes) {
             if (attribute.name == name) {
@@ -428,7 +426,7 @@ std::optional<Requirement> parseCertificate(Cursor& cursor) {
         if (node.nid == NID_undef) {
             return fail(cursor, kStatusRequirementUnsupported);
         }
-        node.kind = Requirement::Kind::kCertificateSubject;
+        node.kind = Requirement::Kind::certificateSubject;
     } else if (contains(kUnsupportedKeyKinds, kind)) {
         return fail(cursor, kStatusRequirementUnsupported);
     } else {
@@ -440,7 +438,7 @@ std::optional<Requirement> parseCertificate(Cursor& cursor) {
 std::optional<Requirement> parseAlternatives(Cursor& cursor, int depth);
 
 std::optional<Requirement> parsePrimary(Cursor& cursor, int depth) {
-    if (peekIs(cursor, TokenKind::kOpen)) {
+    if (peekIs(cursor, TokenKind::open)) {
         take(cursor);
         if (depth >= kMaxRequirementNesting) {
             return fail(cursor, kStatusRequirementInvalid);
@@ -449,14 +447,14 @@ std::optional<Requirement> parsePrimary(Cursor& cursor, int depth) {
         if (!inner) {
             return std::nullopt;
         }
-        if (!peekIs(cursor, TokenKind::kClose)) {
+        if (!peekIs(cursor, TokenKind::close)) {
             return fail(cursor, kStatusRequirementInvalid);
         }
         take(cursor);
         return inner;
     }
     const Token& token = take(cursor);
-    if (token.kind != TokenKind::kWord) {
+    if (token.kind != TokenKind::word) {
         return fail(cursor, kStatusRequirementInvalid);
     }
     if (token.text == "identifier") {
@@ -476,7 +474,7 @@ std::optional<Requirement> parsePrimary(Cursor& cursor, int depth) {
 
 // "!" binds tighter than "and", which binds tighter than "or".
 std::optional<Requirement> parseNegation(Cursor& cursor, int depth) {
-    if (!peekIs(cursor, TokenKind::kNot)) {
+    if (!peekIs(cursor, TokenKind::negation)) {
         return parsePrimary(cursor, depth);
     }
     take(cursor);
@@ -488,7 +486,7 @@ std::optional<Requirement> parseNegation(Cursor& cursor, int depth) {
         return std::nullopt;
     }
     Requirement node;
-    node.kind = Requirement::Kind::kNot;
+    node.kind = Requirement::Kind::negation;
     node.operands.push_back(std::move(*operand));
     return node;
 }
@@ -516,11 +514,11 @@ std::optional<Requirement> parseChain(Cursor& cursor, int depth, std::string_vie
 }
 
 std::optional<Requirement> parseConjunction(Cursor& cursor, int depth) {
-    return parseChain(cursor, depth, "and", Requirement::Kind::kAll, parseNegation);
+    return parseChain(cursor, depth, "and", Requirement::Kind::all, parseNegation);
 }
 
 std::optional<Requirement> parseAlternatives(Cursor& cursor, int depth) {
-    return parseChain(cursor, depth, "or", Requirement::Kind::kAny, parseConjunction);
+    return parseChain(cursor, depth, "or", Requirement::Kind::any, parseConjunction);
 }
 
 // The certificate at a position, or null when the chain is too short for it.
@@ -563,7 +561,7 @@ OSStatus createRequirementWithString(std::string_view text, RequirementRef* requ
     if (!parsed) {
         return cursor.status;
     }
-    if (!peekIs(cursor, TokenKind::kEnd)) {
+    if (!peekIs(cursor, TokenKind::end)) {
         return kStatusRequirementInvalid;
     }
     requirement->reset(new Requirement(std::move(*parsed)));
@@ -572,30 +570,30 @@ OSStatus createRequirementWithString(std::string_view text, RequirementRef* requ
 
 bool requirementHolds(const Requirement& requirement, const SigningFacts& facts) {
     switch (requirement.kind) {
-        case Requirement::Kind::kIdentifier:
+        case Requirement::Kind::identifier:
             return facts.identifier == requirement.value;
-        case Requirement::Kind::kAnchor:
+        case Requirement::Kind::anchor:
             // The verifier hands over only chains that end in one of the build's anchors.
             return !facts.chain.empty();
-        case Requirement::Kind::kCertificateField: {
+        case Requirement::Kind::certificateField: {
             const X509* certificate = certificateAt(facts.chain, requirement.position);
             return certificate != nullptr &&
                    X509_get_ext_by_OBJ(certificate, requirement.extension.get(), -1) >= 0;
         }
-        case Requirement::Kind::kCertificateSubject: {
+        case Requirement::Kind::certificateSubject: {
             const X509* certificate = certificateAt(facts.chain, requirement.position);
             return certificate != nullptr && subjectMatches(certificate, requirement);
         }
-        case Requirement::Kind::kNot:
+        case Requirement::Kind::negation:
             return !requirementHolds(requirement.operands.front(), facts);
-        case Requirement::Kind::kAll:
+        case Requirement::Kind::all:
             for (const Requirement& operand : requirement.operands) {
                 if (!requirementHolds(operand, facts)) {
                     return false;
                 }
             }
             return true;
-        case Requirement::Kind::kAny:
+        case Requirement::Kind::any:
             for (const Requirement& operand : requirement.operands) {
                 if (requirementHolds(operand, facts)) {
                     return true;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 
 namespace quillfen::platform {
 

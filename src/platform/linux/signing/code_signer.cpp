@@ -1,5 +1,7 @@
 // Writing the signature appended to an executable; used by quillfen-codesign and the tests,
 // never by the daemon.
+#include "platform/linux/signing/code_signer.h"
+
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -14,7 +16,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/linux/code_signature.h"
+#include "platform/linux/signing/code_signature.h"
 #include "util/unique_fd.h"
 #include "util/write_all.h"
 
@@ -112,34 +114,6 @@ std::string makeTrailer(std::uint64_t blockLength) {
 }
 
 }  // namespace
-
-EvpPkeyPtr readPrivateKeyFile(const std::string& path) {
-    BioPtr bio(BIO_new_file(path.c_str(), "r"));
-    EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    ERR_clear_error();
-    return key;
-}
-
-X509StackPtr readCertificateFile(const std::string& path) {
-    BioPtr bio(BIO_new_file(path.c_str(), "r"));
-    if (!bio) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    X509StackPtr certificates(sk_X509_new_null());
-    while (certificates) {
-        X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!certificate || sk_X509_push(certificates.get(), certificate.get()) <= 0) {
-            break;
-        }
-        certificate.release();
-    }
-    ERR_clear_error();
-    if (!certificates || sk_X509_num(certificates.get()) == 0) {
-        return nullptr;
-    }
-    return certificates;
-}
 
 bool signCodeFile(const std::string& path, const SigningIdentity& identity, std::string* error) {
     if (!isValidSigningIdentifier(identity.identifier)) {

@@ -3,12 +3,12 @@
 // same SHA-256) and same anchors give the same CMS signature, the same chain and the same
 // leaf usage; only the dates can turn, so they are judged again on every use. The digest of
 // the signed bytes is not part of this: it is compared against the file on every use.
-#include "platform/linux/signature_cache.h"
+#include "platform/linux/caches/signature_cache.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 
 namespace quillfen::platform {
 

@@ -1,11 +1,7 @@
 // Walking the daemon's descendants through /proc/<pid>/task/<tid>/children (Linux 4.2,
 // CONFIG_PROC_CHILDREN), killing the ones a tool started, and reaping inherited children.
-#include "exec/process_tree.h"
-
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,17 +10,22 @@
 #include <chrono>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "platform/linux/proc_files.h"
+#include "platform/linux/syscalls.h"
+#include "platform/process_control.h"
 #include "util/unique_fd.h"
 
-namespace quillfen {
+namespace quillfen::platform {
 
 namespace {
 
 // How long a walk waits for a killed process to end before it looks again.
 constexpr useconds_t kDyingPauseMicroseconds = 1000;
+// A stat line is a few hundred bytes; a children list holds a pid and a space per child.
+constexpr std::size_t kMaxStatBytes = 4096;
+constexpr std::size_t kMaxChildrenListBytes = 1024 * 1024;
 
 struct ProcessStat {
     char state = '?';
@@ -32,75 +33,58 @@ struct ProcessStat {
     std::uint64_t startTime = 0;
 };
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// The fields after the command name, which may itself hold spaces and parentheses: the
-// state (field 3), the parent (4) and the start time (22).
+// The state (field 3), the parent (4) and the start time (22).
 std::optional<ProcessStat> readProcessStat(pid_t pid) {
-    const std::optional<std::string> text = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t nameEnd = text ? text->rfind(')') : std::string::npos;
-    if (nameEnd == std::string::npos) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const std::optional<std::string> text =
+        readProcText(AT_FDCWD, path.c_str(), kMaxStatBytes, FileEnd::shortRead).value;
+    if (!text) {
         return std::nullopt;
     }
-    std::istringstream fields(text->substr(nameEnd + 1));
-    ProcessStat stat;
-    fields >> stat.state >> stat.parent;
-    std::string skipped;
-    for (int field = 5; field < 22; ++field) {
-        fields >> skipped;
-    }
-    fields >> stat.startTime;
-    if (!fields) {
+    const std::optional<std::string_view> state = statField(*text, 3);
+    const std::optional<std::string_view> parentField = statField(*text, 4);
+    const std::optional<pid_t> parent =
+        parentField ? parseNumber<pid_t>(*parentField) : std::nullopt;
+    const std::optional<std::uint64_t> startTime = parseStartTime(*text);
+    if (!state || state->size() != 1 || !parent || !startTime) {
         return std::nullopt;
     }
-    return stat;
+    return ProcessStat{state->front(), *parent, *startTime};
 }
 
 // A child is listed under the thread that forked it, so every thread's list counts.
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> children;
-    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(taskDir.c_str());
-    if (dir == nullptr) {
+    const std::string taskPath = "/proc/" + std::to_string(pid) + "/task";
+    const UniqueFd tasks(::open(taskPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks.valid()) {
         return children;
     }
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
+    forEachEntry(tasks.get(), [&](const char* tid) {
+        const std::string path = std::string(tid) + "/children";
+        const std::string list =
+            readProcText(tasks.get(), path.c_str(), kMaxChildrenListBytes, FileEnd::emptyRead)
+                .value.value_or("");
+        // Pids, each followed by a space.
+        for (std::string_view rest = list; !rest.empty();) {
+            const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+            if (end > 0) {
+                const std::optional<pid_t> child = parseNumber<pid_t>(rest.substr(0, end));
+                if (!child) {
+                    break;
+                }
+                children.push_back(*child);
+            }
+            rest.remove_prefix(std::min(end + 1, rest.size()));
         }
-        const std::optional<std::string> list =
-            readSmallFile(taskDir + "/" + entry->d_name + "/children");
-        std::istringstream words(list.value_or(""));
-        pid_t child = 0;
-        while (words >> child) {
-            children.push_back(child);
-        }
-    }
-    ::closedir(dir);
+        return true;
+    });
     return children;
 }
 
 int sendSignal(const UniqueFd& pidFd, pid_t pid, int signalNumber) {
     if (pidFd.valid()) {
-        return static_cast<int>(
-            ::syscall(SYS_pidfd_send_signal, pidFd.get(), signalNumber, nullptr, 0));
+        return pidfdSendSignal(pidFd.get(), signalNumber);
     }
     return ::kill(pid, signalNumber);
 }
@@ -144,7 +128,7 @@ void killDescendantsExcept(const std::vector<ProcessIdentity>& earlier,
                 // read, that stat was its own, and the signal cannot reach a process that
                 // took over the pid meanwhile (pidfds need Linux 5.3; without one, a pid
                 // freed and reused between the read and the kill would be hit).
-                UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+                UniqueFd pidFd(pidfdOpen(pid));
                 const bool gone = !pidFd.valid() && errno == ESRCH;
                 const std::optional<ProcessStat> stat = readProcessStat(pid);
                 if (gone || !stat || sendSignal(pidFd, pid, 0) != 0 || stat->parent != parent) {
@@ -189,4 +173,4 @@ void reapInheritedChildren(pid_t keep) {
     }
 }
 
-}  // namespace quillfen
+}  // namespace quillfen::platform

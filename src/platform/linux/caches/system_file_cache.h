@@ -12,8 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "daemon/constants.h"
-#include "platform/security.h"
+#include "base/constants.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {

@@ -1,6 +1,6 @@
 // One write per line, so a NUL inside a message can neither cut the line nor drop its
 // line feed, and lines from the daemon never interleave mid-line.
-#include "daemon/log.h"
+#include "base/log.h"
 
 #include <unistd.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/code_signature.h"
+#include "platform/linux/signing/code_signature.h"
 #include "util/openssl_owners.h"
 
 namespace quillfen::platform {

@@ -22,7 +22,7 @@
 // of its own can show another file under a system file's path): there the two must also
 // have the same file handle, which holds the inode's random generation. ramfs gives no
 // handles; there, as on file systems whose numbers do not repeat, the numbers decide.
-#include "platform/linux/system_file_cache.h"
+#include "platform/linux/caches/system_file_cache.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -33,8 +33,8 @@
 #include <functional>
 #include <string_view>
 
-#include "daemon/constants.h"
-#include "platform/linux/descriptor_budget.h"
+#include "base/constants.h"
+#include "platform/linux/caches/descriptor_budget.h"
 
 namespace quillfen::platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/security.h"
+#include "platform/requirement.h"
 
 namespace quillfen::platform {
 

@@ -1,5 +1,5 @@
 // The log line: prefix, message and line feed in one piece, whatever the message holds.
-#include "daemon/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/constants.h"
+#include "base/constants.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/running_code.h"
 #include "platform/security.h"
@@ -86,7 +86,7 @@ TEST(ThreadStatuses, ReadsEveryThreadUntilTheDeadline) {
     UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(self.valid());
     const auto later = Clock::now() + std::chrono::seconds(10);
-    const std::optional<std::vector<TaskStatus>> one = readThreadStatuses(self.get(), later);
+    const std::optional<std::vector<TaskStatus>> one = readThreadStatuses(self.get(), later).value;
     ASSERT_TRUE(one);
 
     // One more thread, one more status.
@@ -96,7 +96,7 @@ TEST(ThreadStatuses, ReadsEveryThreadUntilTheDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const std::optional<std::vector<TaskStatus>> two = readThreadStatuses(self.get(), later);
+    const std::optional<std::vector<TaskStatus>> two = readThreadStatuses(self.get(), later).value;
     __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
     worker.join();
     ASSERT_TRUE(two);
@@ -106,14 +106,15 @@ TEST(ThreadStatuses, ReadsEveryThreadUntilTheDeadline) {
         EXPECT_EQ(thread.seccompMode, 0);
     }
 
-    errno = 0;
-    EXPECT_FALSE(readThreadStatuses(self.get(), Clock::now() - std::chrono::seconds(1)));
-    EXPECT_EQ(errno, ETIMEDOUT);
+    const ErrnoOr<std::vector<TaskStatus>> late =
+        readThreadStatuses(self.get(), Clock::now() - std::chrono::seconds(1));
+    EXPECT_FALSE(late.value);
+    EXPECT_EQ(late.error, ETIMEDOUT);
 
     // A directory with no task directory is no process.
     TempDir dir;
     UniqueFd empty(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_FALSE(readThreadStatuses(empty.get(), later));
+    EXPECT_FALSE(readThreadStatuses(empty.get(), later).value);
 }
 
 // A process laid out as /proc shows it: its own status, and a task directory with one status
@@ -154,7 +155,8 @@ TEST(ThreadStatuses, TakesTheOwnStatusOfAOneThreadProcessAndListsAnyOther) {
             writeFile(task + "/status", "TracerPid:\t" + std::to_string(tracer) + "\n");
         }
         UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const std::optional<std::vector<TaskStatus>> threads = readThreadStatuses(fd.get(), later);
+        const std::optional<std::vector<TaskStatus>> threads =
+            readThreadStatuses(fd.get(), later).value;
         ASSERT_EQ(threads.has_value(), c.tracers.has_value());
         if (threads) {
             std::vector<int> tracers;
@@ -181,7 +183,7 @@ TEST(ThreadStatuses, StopsListingPastTheLimitAndReadsEachThreadsGroups) {
     }
     UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const auto later = Clock::now() + std::chrono::seconds(10);
-    const std::optional<std::vector<TaskStatus>> all = readThreadStatuses(fd.get(), later, 3);
+    const std::optional<std::vector<TaskStatus>> all = readThreadStatuses(fd.get(), later, 3).value;
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 3U);
     std::vector<gid_t> saved;
@@ -192,7 +194,8 @@ TEST(ThreadStatuses, StopsListingPastTheLimitAndReadsEachThreadsGroups) {
     std::sort(saved.begin(), saved.end());
     EXPECT_EQ(saved, (std::vector<gid_t>{11, 12, 13}));
     // One beyond the limit is enough to tell that there are too many.
-    const std::optional<std::vector<TaskStatus>> capped = readThreadStatuses(fd.get(), later, 1);
+    const std::optional<std::vector<TaskStatus>> capped =
+        readThreadStatuses(fd.get(), later, 1).value;
     ASSERT_TRUE(capped);
     EXPECT_EQ(capped->size(), 2U);
 }
@@ -338,10 +341,10 @@ TEST(MapsFile, StopsReadingPastTheLimit) {
     // A bad line after the limit is never reached.
     ASSERT_TRUE(writeFile(dir.file("maps"), code + data + code + code + "garbage\n"));
     UniqueFd dirFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::optional<std::vector<Mapping>> two = readExecutableMappings(dirFd.get(), 1);
+    const std::optional<std::vector<Mapping>> two = readExecutableMappings(dirFd.get(), 1).value;
     ASSERT_TRUE(two);
     EXPECT_EQ(two->size(), 2u);
-    EXPECT_FALSE(readExecutableMappings(dirFd.get(), 3));
+    EXPECT_FALSE(readExecutableMappings(dirFd.get(), 3).value);
 }
 
 // The kernel's query and the text name the same executable mappings, down to the name of a
@@ -360,8 +363,8 @@ TEST(MapsFile, KernelQueryAndTextAgree) {
     ASSERT_EQ(::unlink(dir.file("gone").c_str()), 0);
 
     UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto query = readExecutableMappings(self.get(), SIZE_MAX, MapsSource::kernelQuery);
-    const auto text = readExecutableMappings(self.get(), SIZE_MAX, MapsSource::text);
+    const auto query = readExecutableMappings(self.get(), SIZE_MAX, MapsSource::kernelQuery).value;
+    const auto text = readExecutableMappings(self.get(), SIZE_MAX, MapsSource::text).value;
     ::munmap(anonymous, page);
     ::munmap(unlinked, page);
     ASSERT_TRUE(query);
@@ -393,7 +396,7 @@ TEST(MapsFile, KernelQueryAndTextAgree) {
     EXPECT_TRUE(sawUnlinked);
 
     // A limit stops the query as it stops the text: one beyond it comes back.
-    const auto one = readExecutableMappings(self.get(), 1, MapsSource::kernelQuery);
+    const auto one = readExecutableMappings(self.get(), 1, MapsSource::kernelQuery).value;
     ASSERT_TRUE(one);
     EXPECT_EQ(one->size(), 2u);
 }

@@ -48,10 +48,10 @@ inline constexpr int kMaxCallerCheckMilliseconds = 1000;
 inline constexpr std::size_t kMaxSystemDirectories = 32;
 inline constexpr std::size_t kMaxSystemFiles = 128;
 
-// What the caller check keeps between connections (src/platform/signature_cache.h and
-// digest_cache.h). Verified signature blocks: a few KiB of decoded certificates each, so at
-// most about 1 MiB in all. File digests: one descriptor each, held with a read lease, for
-// the client and its team's libraries.
+// What the caller check keeps between connections (signature_cache.h and digest_cache.h in
+// src/platform/linux/caches/). Verified signature blocks: a few KiB of decoded certificates each,
+// so at most about 1 MiB in all. File digests: one descriptor each, held with a read lease, for the
+// client and its team's libraries.
 inline constexpr std::size_t kSignatureCacheEntries = 32;
 inline constexpr std::size_t kDigestCacheEntries = 64;
 

@@ -1,6 +1,6 @@
 // Reading and verifying the signature appended to an executable. Every length in the file is
 // hostile until proven otherwise: cheap bounds checks come first, hashing comes last.
-#include "platform/linux/code_signature.h"
+#include "platform/linux/signing/code_signature.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -19,8 +19,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/linux/requirement_language.h"
-#include "platform/linux/verification_caches.h"
+#include "platform/linux/signing/certificates.h"
+#include "platform/linux/signing/requirement_language.h"
 
 namespace quillfen::platform {
 namespace {
@@ -45,23 +45,6 @@ void storeBigEndian(std::uint64_t value, std::size_t size, std::string* out) {
     }
 }
 
-// pread of exactly size bytes; a short file counts as a failure.
-bool readExactly(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
-    auto* bytes = static_cast<std::uint8_t*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 Verdict accept() {
     return Verdict{kStatusSuccess, {}};
 }
@@ -74,12 +57,6 @@ Verdict refuse(OSStatus status, std::string reason) {
 
 Verdict refuse(std::string reason) {
     return refuse(kStatusSignatureFailed, std::move(reason));
-}
-
-SignatureCheck checkOf(Verdict verdict) {
-    SignatureCheck check;
-    static_cast<Verdict&>(check) = std::move(verdict);
-    return check;
 }
 
 // Reads and parses the CMS block, and checks its shape: signed data that encapsulates a
@@ -112,16 +89,6 @@ std::string_view contentOf(CMS_ContentInfo* cms) {
     const ASN1_OCTET_STRING* content = *CMS_get0_content(cms);
     return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(content)),
             static_cast<std::size_t>(ASN1_STRING_length(content))};
-}
-
-Verdict statOf(int fd, struct stat* st) {
-    if (::fstat(fd, st) != 0) {
-        return refuse("fichier illisible");
-    }
-    if (!S_ISREG(st->st_mode)) {
-        return refuse(kStatusUnsigned, "pas un fichier ordinaire");
-    }
-    return accept();
 }
 
 // Checks the CMS signature over the record, and returns the record it signs. Trust in the
@@ -187,33 +154,53 @@ Verdict leafMaySignCode(X509* leaf) {
     return accept();
 }
 
-}  // namespace
-
-X509StorePtr makeTrustAnchorStore(std::string_view pem) {
-    X509StorePtr store(X509_STORE_new());
-    if (!store) {
-        return nullptr;
+// The same, and the shape of the block.
+Verdict openSignatureBlock(int fd, SignatureLayout* layout, CmsPtr* cms) {
+    std::vector<std::uint8_t> block;
+    struct stat st {};
+    if (Verdict file = statSignedFile(fd, &st); file.status != kStatusSuccess) {
+        return file;
     }
-    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
-    if (pem.empty() || pem.size() > INT_MAX) {
-        return store;
+    if (Verdict read = readSignatureBlock(fd, st, layout, &block); read.status != kStatusSuccess) {
+        return read;
     }
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    while (bio) {
-        X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-        if (!certificate) {
-            break;
-        }
-        X509_STORE_add_cert(store.get(), certificate.get());
-    }
-    // The end of the text leaves a "no start line" error behind.
-    ERR_clear_error();
-    return store;
+    return parseSignatureBlock(block, cms);
 }
 
-namespace {
+}  // namespace
 
-// The trailer's fields, judged against the file's size.
+SignatureCheck checkOf(Verdict verdict) {
+    SignatureCheck check;
+    static_cast<Verdict&>(check) = std::move(verdict);
+    return check;
+}
+
+bool readExactly(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+Verdict statSignedFile(int fd, struct stat* st) {
+    if (::fstat(fd, st) != 0) {
+        return refuse("fichier illisible");
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return refuse(kStatusUnsigned, "pas un fichier ordinaire");
+    }
+    return accept();
+}
+
 Verdict parseTrailer(const std::uint8_t* trailer, std::uint64_t fileSize, SignatureLayout* layout) {
     if (std::memcmp(trailer + 16, kSignatureMagic.data(), kSignatureMagic.size()) != 0) {
         return refuse(kStatusUnsigned, "aucune signature");
@@ -232,8 +219,6 @@ Verdict parseTrailer(const std::uint8_t* trailer, std::uint64_t fileSize, Signat
     layout->signedLength = fileSize - kSignatureTrailerSize - blockLength;
     return accept();
 }
-
-}  // namespace
 
 Verdict locateSignature(int fd, std::uint64_t fileSize, SignatureLayout* layout) {
     if (fileSize < kSignatureTrailerSize) {
@@ -314,12 +299,6 @@ bool hashSignedBytes(int fd, std::uint64_t length, Sha256Digest* digest) {
     return EVP_DigestFinal_ex(ctx.get(), digest->data(), &size) == 1 && size == digest->size();
 }
 
-namespace {
-
-// The first steps that reading and verifying share, once the file (st: its fstat) is known to
-// be a regular file: its trailer and the bytes of its block. The end of the file is read at once,
-// kSignatureTailRead bytes of it, which hold the trailer and, for a block of usual size, the block
-// too.
 Verdict readSignatureBlock(int fd, const struct stat& st, SignatureLayout* layout,
                            std::vector<std::uint8_t>* block) {
     const auto fileSize = static_cast<std::uint64_t>(st.st_size);
@@ -348,20 +327,6 @@ Verdict readSignatureBlock(int fd, const struct stat& st, SignatureLayout* layou
     return accept();
 }
 
-// The same, and the shape of the block.
-Verdict openSignatureBlock(int fd, SignatureLayout* layout, CmsPtr* cms) {
-    std::vector<std::uint8_t> block;
-    struct stat st {};
-    if (Verdict file = statOf(fd, &st); file.status != kStatusSuccess) {
-        return file;
-    }
-    if (Verdict read = readSignatureBlock(fd, st, layout, &block); read.status != kStatusSuccess) {
-        return read;
-    }
-    return parseSignatureBlock(block, cms);
-}
-
-// The SHA-256 of a block's bytes, its key in the cache of verified blocks.
 bool sha256Of(const std::vector<std::uint8_t>& bytes, Sha256Digest* digest) {
     unsigned int size = 0;
     return EVP_Digest(bytes.data(), bytes.size(), digest->data(), &size, EVP_sha256(), nullptr) ==
@@ -369,26 +334,8 @@ bool sha256Of(const std::vector<std::uint8_t>& bytes, Sha256Digest* digest) {
            size == digest->size();
 }
 
-// Steps 2 and 3 of verifying: the CMS signature over the record, the signer's chain to an
-// anchor and the leaf's right to sign code. Their outcome depends only on the block's bytes,
-// the anchors and the time, so it is taken from the cache when the same block verified
-// before against the same anchors and its chain is still within its dates. The record's
-// bytes in *content and the chain in *chain.
 Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE* anchors,
-                             SignatureCache* cache, Sha256Digest* blockDigest, std::string* content,
-                             X509StackPtr* chain) {
-    if (cache != nullptr && !sha256Of(block, blockDigest)) {
-        cache = nullptr;
-    }
-    if (cache != nullptr) {
-        if (const VerifiedBlock* known = findVerifiedBlock(cache, anchors, *blockDigest)) {
-            chain->reset(X509_chain_up_ref(known->chain.get()));
-            if (*chain) {
-                *content = known->content;
-                return accept();
-            }
-        }
-    }
+                             std::string* content, X509StackPtr* chain) {
     CmsPtr cms;
     if (Verdict parsed = parseSignatureBlock(block, &cms); parsed.status != kStatusSuccess) {
         return parsed;
@@ -401,137 +348,70 @@ Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE*
         trusted.status != kStatusSuccess) {
         return trusted;
     }
-    if (Verdict usage = leafMaySignCode(sk_X509_value(chain->get(), 0));
-        usage.status != kStatusSuccess) {
-        return usage;
+    return leafMaySignCode(sk_X509_value(chain->get(), 0));
+}
+
+Verdict decodeSignedRecord(std::string_view content, const SignatureLayout& layout,
+                           SignatureRecord* record) {
+    std::optional<SignatureRecord> decoded = decodeSignatureRecord(content);
+    if (!decoded) {
+        return refuse("enregistrement signé mal formé");
     }
-    if (cache != nullptr) {
-        rememberVerifiedBlock(cache, anchors, *blockDigest, *content, chain->get());
+    if (decoded->signedLength != layout.signedLength) {
+        return refuse("longueur signée différente de celle du fichier");
     }
+    *record = std::move(*decoded);
     return accept();
 }
 
-// A file verified before and unchanged since: its digest entry's lease has held since before
-// its bytes were hashed, and the trailer and block, read again under that lease, are the ones
-// that verified; so the verification's outcome is that block's, taken from the cache (dates
-// judged again), and its record must still name the kept digest. Nothing when any of that is
-// not so: the whole verification is made then.
-std::optional<SignatureCheck> keptVerification(int fd, const struct stat& st, X509_STORE* anchors,
-                                               VerificationCaches* caches) {
-    const DigestEntry* entry = findLeasedEntry(&caches->digests, fd, st, true);
-    if (entry == nullptr || !entry->block ||
-        entry->fileSize != static_cast<std::uint64_t>(st.st_size)) {
-        return std::nullopt;
-    }
-    const VerifiedBlock* known = findVerifiedBlock(&caches->signatures, anchors, *entry->block);
-    if (known == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<SignatureRecord> record = decodeSignatureRecord(known->content);
-    if (!record || record->signedLength != entry->length || record->digest != entry->digest) {
-        return std::nullopt;
-    }
-    SignatureCheck check = checkOf(accept());
-    check.chain.reset(X509_chain_up_ref(known->chain.get()));
-    if (!check.chain) {
-        return std::nullopt;
-    }
-    check.record = std::move(*record);
-    return check;
-}
-
-// After a verification that succeeded with a digest entry: reads the trailer and the block
-// again, now that the lease holds (the first read came before it was taken), and marks the
-// entry with the block when they are what verified.
-void noteVerifiedBlock(int fd, const struct stat& st, const SignatureLayout& layout,
-                       const Sha256Digest& blockDigest, VerificationCaches* caches) {
-    DigestEntry* entry = findLeasedEntry(&caches->digests, fd, st, false);
-    if (entry == nullptr || entry->length != layout.signedLength) {
-        return;
-    }
-    const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-    struct stat held {};
-    std::vector<std::uint8_t> tail(
-        static_cast<std::size_t>(layout.blockLength + kSignatureTrailerSize));
-    SignatureLayout again;
-    if (::fstat(entry->file.get(), &held) != 0 ||
-        static_cast<std::uint64_t>(held.st_size) != fileSize ||
-        !readExactly(entry->file.get(), layout.signedLength, tail.data(), tail.size()) ||
-        parseTrailer(tail.data() + layout.blockLength, fileSize, &again).status != kStatusSuccess ||
-        again.signedLength != layout.signedLength || again.blockLength != layout.blockLength) {
-        return;
-    }
-    tail.resize(static_cast<std::size_t>(layout.blockLength));
-    Sha256Digest reread{};
-    if (sha256Of(tail, &reread) && reread == blockDigest) {
-        entry->block = blockDigest;
-        entry->fileSize = fileSize;
-    }
-}
-
-}  // namespace
-
-SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors, VerificationCaches* caches) {
+SignatureCheck verifyCodeSignature(int fd, X509_STORE* anchors) {
     // 1. The trailer and its bounds (an unsigned or padded file stops here), and the block's
     // bytes; 2. the CMS signature over the record; 3. the signer's chain to an anchor, and the
     // leaf's right to sign code.
     struct stat st {};
-    if (Verdict file = statOf(fd, &st); file.status != kStatusSuccess) {
+    if (Verdict file = statSignedFile(fd, &st); file.status != kStatusSuccess) {
         return checkOf(std::move(file));
-    }
-    if (caches != nullptr) {
-        if (std::optional<SignatureCheck> kept = keptVerification(fd, st, anchors, caches)) {
-            return std::move(*kept);
-        }
     }
     SignatureLayout layout;
     std::vector<std::uint8_t> block;
     if (Verdict read = readSignatureBlock(fd, st, &layout, &block); read.status != kStatusSuccess) {
         return checkOf(std::move(read));
     }
+    SignatureCheck check;
     std::string content;
-    X509StackPtr chain;
-    Sha256Digest blockDigest{};
-    if (Verdict verified =
-            verifySignatureBlock(block, anchors, caches != nullptr ? &caches->signatures : nullptr,
-                                 &blockDigest, &content, &chain);
+    if (Verdict verified = verifySignatureBlock(block, anchors, &content, &check.chain);
         verified.status != kStatusSuccess) {
         return checkOf(std::move(verified));
     }
-
     // 4. The record must describe exactly the bytes before the block.
-    std::optional<SignatureRecord> record = decodeSignatureRecord(content);
-    if (!record) {
-        return checkOf(refuse("enregistrement signé mal formé"));
+    if (Verdict record = decodeSignedRecord(content, layout, &check.record);
+        record.status != kStatusSuccess) {
+        return checkOf(std::move(record));
     }
-    if (record->signedLength != layout.signedLength) {
-        return checkOf(refuse("longueur signée différente de celle du fichier"));
-    }
-
     // 5. Only now, with everything else proven, the costly part: hashing the signed bytes.
-    // The digest is kept only while a lease proves that the file has not changed since it was
-    // hashed; it is compared with the record on every use all the same.
     Sha256Digest digest{};
-    if (!digestSignedBytes(caches != nullptr ? &caches->digests : nullptr, fd, st,
-                           layout.signedLength, &digest)) {
-        return checkOf(refuse("lecture du contenu signé impossible"));
+    const bool hashed = hashSignedBytes(fd, layout.signedLength, &digest);
+    if (Verdict signedBytes =
+            judgeSignedDigest(hashed ? std::optional(digest) : std::nullopt, check.record);
+        signedBytes.status != kStatusSuccess) {
+        return checkOf(std::move(signedBytes));
     }
-    if (digest != record->digest) {
-        return checkOf(refuse("contenu modifié après signature"));
-    }
-
-    if (caches != nullptr) {
-        noteVerifiedBlock(fd, st, layout, blockDigest, caches);
-    }
-    SignatureCheck check = checkOf(accept());
-    check.record = std::move(*record);
-    check.chain = std::move(chain);
+    static_cast<Verdict&>(check) = accept();
     return check;
 }
 
-SignatureCheck verifySignedCode(int fd, X509_STORE* anchors, const Requirement* requirement,
-                                VerificationCaches* caches) {
-    SignatureCheck check = verifyCodeSignature(fd, anchors, caches);
+Verdict judgeSignedDigest(const std::optional<Sha256Digest>& digest,
+                          const SignatureRecord& record) {
+    if (!digest) {
+        return refuse("lecture du contenu signé impossible");
+    }
+    if (*digest != record.digest) {
+        return refuse("contenu modifié après signature");
+    }
+    return accept();
+}
+
+SignatureCheck judgeRequirement(SignatureCheck check, const Requirement* requirement) {
     if (check.status != kStatusSuccess || requirement == nullptr) {
         return check;
     }
@@ -540,6 +420,10 @@ SignatureCheck verifySignedCode(int fd, X509_STORE* anchors, const Requirement* 
         return checkOf(refuse(kStatusRequirementFailed, "exigence non satisfaite"));
     }
     return check;
+}
+
+SignatureCheck verifySignedCode(int fd, X509_STORE* anchors, const Requirement* requirement) {
+    return judgeRequirement(verifyCodeSignature(fd, anchors), requirement);
 }
 
 SignatureCheck readCodeSignature(int fd) {
@@ -560,39 +444,6 @@ SignatureCheck readCodeSignature(int fd) {
     check.record = std::move(*record);
     ERR_clear_error();
     return check;
-}
-
-std::vector<X509*> chainPositions(const STACK_OF(X509) * chain) {
-    std::vector<X509*> positions;
-    const int count = chain == nullptr ? 0 : sk_X509_num(chain);
-    for (int i = 0; i < count; ++i) {
-        positions.push_back(sk_X509_value(chain, i));
-    }
-    return positions;
-}
-
-std::vector<std::optional<std::string>> subjectAttributeValues(const X509* certificate, int nid) {
-    std::vector<std::optional<std::string>> values;
-    const X509_NAME* subject =
-        certificate != nullptr ? X509_get_subject_name(certificate) : nullptr;
-    if (subject == nullptr) {
-        return values;
-    }
-    for (int i = X509_NAME_get_index_by_NID(subject, nid, -1); i >= 0;
-         i = X509_NAME_get_index_by_NID(subject, nid, i)) {
-        unsigned char* converted = nullptr;
-        const int length = ASN1_STRING_to_UTF8(
-            &converted, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
-        const OpenSslBytesPtr owner(converted);
-        if (length < 0) {
-            values.emplace_back();
-            continue;
-        }
-        values.emplace_back(std::in_place, reinterpret_cast<const char*>(converted),
-                            static_cast<std::size_t>(length));
-    }
-    ERR_clear_error();
-    return values;
 }
 
 }  // namespace quillfen::platform

@@ -1,5 +1,5 @@
 // The caches' share of the descriptor limit, and its split between them.
-#include "platform/linux/descriptor_budget.h"
+#include "platform/linux/caches/descriptor_budget.h"
 
 #include <algorithm>
 

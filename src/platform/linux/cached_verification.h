@@ -1,0 +1,24 @@
+// Verifying a code signature through the caches of what earlier checks proved; the daemon's
+// only way to verify, above the signing library (which knows no cache) and the caches.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include "platform/linux/caches/digest_cache.h"
+#include "platform/linux/caches/signature_cache.h"
+#include "platform/linux/signing/code_signature.h"
+
+namespace quillfen::platform {
+
+// verifyCodeSignature with what the caches hold reused where it still holds: a verified block
+// (dates judged again), a leased digest, and a file whose lease has held since it verified.
+// Null caches: nothing is reused or kept.
+SignatureCheck verifyCodeThroughCaches(int fd, X509_STORE* anchors, SignatureCache* signatures,
+                                       DigestCache* digests);
+
+// verifySignedCode through the caches: the signature as above, then the requirement.
+SignatureCheck verifySignedCodeThroughCaches(int fd, X509_STORE* anchors,
+                                             const Requirement* requirement,
+                                             SignatureCache* signatures, DigestCache* digests);
+
+}  // namespace quillfen::platform
