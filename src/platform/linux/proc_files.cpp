@@ -26,35 +26,35 @@ namespace {
 constexpr std::size_t kMaxProcFileSize = 16384;
 
 // Reads the file `name` below dirFd a chunk at a time, handing each to `consume` until the
-// end, or until `consume` returns false. False when the file cannot be opened or read, or when
-// more than maxBytes come (errno EIO then).
+// end, or until `consume` returns false. 0 then; -errno when the file cannot be opened or
+// read, or -EIO when more than maxBytes come.
 template <typename Consume>
-bool readBounded(int dirFd, const char* name, std::span<char> chunk, std::size_t maxBytes,
-                 FileEnd end, Consume&& consume) {
+int readBounded(int dirFd, const char* name, std::span<char> chunk, std::size_t maxBytes,
+                FileEnd end, Consume&& consume) {
     UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
-        return false;
+        return -errno;
     }
     std::size_t total = 0;
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        const int error = n < 0 ? errno : 0;
+        if (error == EINTR) {
+            continue;
+        }
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
+            return -error;
         }
         if (n == 0) {
-            return true;
+            return 0;
         }
         total += static_cast<std::size_t>(n);
         if (total > maxBytes) {
-            errno = EIO;
-            return false;
+            return -EIO;
         }
         if (!consume(std::string_view(chunk.data(), static_cast<std::size_t>(n))) ||
             (end == FileEnd::shortRead && static_cast<std::size_t>(n) < chunk.size())) {
-            return true;
+            return 0;
         }
     }
 }
@@ -97,13 +97,12 @@ int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) 
 ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes, FileEnd end) {
     std::string text;
     std::array<char, 4096> chunk;
-    const bool read =
-        readBounded(dirFd, name, chunk, maxBytes, end, [&text](std::string_view part) {
-            text.append(part);
-            return true;
-        });
-    if (!read) {
-        return failedWith<std::string>(errno);
+    const int read = readBounded(dirFd, name, chunk, maxBytes, end, [&text](std::string_view part) {
+        text.append(part);
+        return true;
+    });
+    if (read < 0) {
+        return failedWith<std::string>(-read);
     }
     return ErrnoOr<std::string>{std::move(text), 0};
 }
@@ -472,7 +471,7 @@ ErrnoOr<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::size_t 
     bool malformed = false;
     bool enough = false;
     std::array<char, 65536> chunk;
-    const bool read = readBounded(
+    const int read = readBounded(
         procDirFd, "maps", chunk, kMaxMapsBytes, FileEnd::emptyRead, [&](std::string_view part) {
             pending.append(part);
             std::size_t begin = 0;
@@ -496,12 +495,11 @@ ErrnoOr<std::vector<Mapping>> readExecutableMappings(int procDirFd, std::size_t 
             malformed = pending.size() > kMaxMapsLineLength;
             return !malformed;
         });
-    const int readError = read ? 0 : errno;
     if (enough) {
         return ErrnoOr<Mappings>{std::move(mappings), 0};
     }
-    if (!read) {
-        return failedWith<Mappings>(readError);
+    if (read < 0) {
+        return failedWith<Mappings>(-read);
     }
     // Every line the kernel writes ends with a line feed: anything else was cut short.
     if (malformed || !pending.empty()) {
