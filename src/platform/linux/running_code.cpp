@@ -22,6 +22,7 @@
 #include "platform/linux/signing/certificates.h"
 #include "platform/linux/signing/code_signature.h"
 #include "platform/linux/verification_caches.h"
+#include "util/errno_or.h"
 #include "util/unique_fd.h"
 
 namespace quillfen::platform {
@@ -70,9 +71,8 @@ constexpr std::uint64_t kPageIsFile = 1U << 2;
 constexpr std::uint64_t kPageIsPresent = 1U << 3;
 constexpr std::uint64_t kPageIsSwapped = 1U << 4;
 
-enum class ScanOutcome { clean, privateCopy, unsupported, failed };
-
-ScanOutcome scanForPrivateCopy(int pagemapFd, const Mapping& mapping) {
+// Whether the mapping holds a private copy of a page, or the errno of a query that failed.
+ErrnoOr<bool> scanForPrivateCopy(int pagemapFd, const Mapping& mapping) {
     PageRegion found{};
     PagemapScan scan{};
     scan.size = sizeof(scan);
@@ -87,17 +87,14 @@ ScanOutcome scanForPrivateCopy(int pagemapFd, const Mapping& mapping) {
     scan.returnMask = kPageIsFile | kPageIsPresent | kPageIsSwapped;
     for (;;) {
         const int regions = ::ioctl(pagemapFd, kPagemapScan, &scan);
-        if (regions < 0 && errno == EINTR) {
+        const int error = regions < 0 ? errno : 0;
+        if (error == EINTR) {
             continue;
         }
         if (regions < 0) {
-            // ENOTTY from a kernel before 6.7, or from a file that is not the kernel's; EINVAL
-            // from a kernel that takes the query in another shape. The entries then, rather
-            // than no caller at all.
-            return errno == ENOTTY || errno == EINVAL ? ScanOutcome::unsupported
-                                                      : ScanOutcome::failed;
+            return failedWith<bool>(error);
         }
-        return regions == 0 ? ScanOutcome::clean : ScanOutcome::privateCopy;
+        return ErrnoOr<bool>{regions != 0, 0};
     }
 }
 
@@ -312,15 +309,15 @@ OSStatus checkMappedPages(int pagemapFd, const Mapping& mapping, Clock::time_poi
         return kStatusTooBig;
     }
     if (source == PagesSource::kernelScan) {
-        switch (scanForPrivateCopy(pagemapFd, mapping)) {
-            case ScanOutcome::clean:
-                return kStatusSuccess;
-            case ScanOutcome::privateCopy:
-                return kStatusStaticCodeNotFound;
-            case ScanOutcome::failed:
-                return kStatusNoSuchCode;
-            case ScanOutcome::unsupported:
-                break;
+        const ErrnoOr<bool> privateCopy = scanForPrivateCopy(pagemapFd, mapping);
+        if (privateCopy.value) {
+            return *privateCopy.value ? kStatusStaticCodeNotFound : kStatusSuccess;
+        }
+        // ENOTTY from a kernel before 6.7, or from a file that is not the kernel's; EINVAL
+        // from a kernel that takes the query in another shape. The entries then, rather
+        // than no caller at all.
+        if (privateCopy.error != ENOTTY && privateCopy.error != EINVAL) {
+            return kStatusNoSuchCode;
         }
     }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
