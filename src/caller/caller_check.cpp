@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "util/errno_or.h"
 
 namespace quillfen {
 
@@ -24,12 +25,7 @@ std::string tokenFailureLine(int error) {
 
 // The token as getPeerToken gives it, or the errno of the query that failed (0 when it
 // succeeded with another length: it failed no call, and must not log a stale value).
-struct TokenQuery {
-    std::optional<platform::AuditToken> token;
-    int error = 0;
-};
-
-TokenQuery queryPeerToken(int fd, platform::VerificationCaches* caches) {
+ErrnoOr<platform::AuditToken> queryPeerToken(int fd, platform::VerificationCaches* caches) {
     // getPeerToken is the Linux stand-in for getsockopt(kSolLocal, kLocalPeerToken).
     platform::AuditToken token{};
     socklen_t length = platform::kAuditTokenSize;
@@ -37,9 +33,9 @@ TokenQuery queryPeerToken(int fd, platform::VerificationCaches* caches) {
     // Taken at once, so the line names the errno of the failed query and nothing later.
     const int error = result == 0 ? 0 : errno;
     if (result == 0 && length == platform::kAuditTokenSize) {
-        return {token, 0};
+        return ErrnoOr<platform::AuditToken>{token, 0};
     }
-    return {std::nullopt, error};
+    return failedWith<platform::AuditToken>(error);
 }
 
 // One run of the whole check, token, lookup and validity: nothing when the caller passes,
@@ -51,16 +47,16 @@ struct Refusal {
 
 std::optional<Refusal> checkCaller(int fd, const platform::Requirement& requirement,
                                    platform::VerificationCaches* caches) {
-    const TokenQuery query = queryPeerToken(fd, caches);
-    if (!query.token) {
+    const ErrnoOr<platform::AuditToken> query = queryPeerToken(fd, caches);
+    if (!query.value) {
         return Refusal{tokenFailureLine(query.error),
                        query.error == EMFILE || query.error == ENFILE};
     }
     // Only for the log lines: the lookup below goes by the whole token.
-    const std::uint32_t pid = (*query.token)[kTokenPidWord];
+    const std::uint32_t pid = (*query.value)[kTokenPidWord];
 
     const platform::GuestAttributesRef attributes =
-        platform::makeGuestAuditAttributes(*query.token);
+        platform::makeGuestAuditAttributes(*query.value);
     platform::CodeRef code;
     const platform::OSStatus guestStatus =
         platform::copyGuestWithAttributes(*attributes, &code, caches);
@@ -93,11 +89,11 @@ std::optional<platform::RequirementRef> makeClientRequirement(std::string_view t
 }
 
 std::optional<platform::AuditToken> peerAuditToken(int fd, platform::VerificationCaches* caches) {
-    const TokenQuery query = queryPeerToken(fd, caches);
-    if (!query.token) {
+    const ErrnoOr<platform::AuditToken> query = queryPeerToken(fd, caches);
+    if (!query.value) {
         logMessage(tokenFailureLine(query.error));
     }
-    return query.token;
+    return query.value;
 }
 
 bool isAuthorizedClient(int fd, const platform::Requirement& requirement,
