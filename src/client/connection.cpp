@@ -45,11 +45,12 @@ int remainingMilliseconds(Clock::time_point deadline) {
 int sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
+        const int error = n < 0 ? errno : 0;
+        if (error == EINTR) {
             continue;
         }
         if (n <= 0) {
-            return n < 0 ? errno : EPIPE;
+            return n < 0 ? error : EPIPE;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -95,8 +96,10 @@ Result<Connection> connect(const Options& options) {
     // the application inherits the connection.
     Connection connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection.valid()) {
+        // Taken at once: building the text may allocate, and an allocation may set errno.
+        const int error = errno;
         return failed<Connection>(
-            makeFailure(FailureKind::transport, errnoText("socket() a échoué", errno), errno));
+            makeFailure(FailureKind::transport, errnoText("socket() a échoué", error), error));
     }
     // Linux makes connect() on a Unix stream socket wait for room in a full backlog for as
     // long as the send time-out allows, then fail with EAGAIN: that is the bound here.
@@ -148,12 +151,13 @@ Result<std::string> request(Connection connection, std::string_view line,
     for (;;) {
         pollfd entry{connection.fd(), POLLIN, 0};
         const int ready = ::poll(&entry, 1, remainingMilliseconds(deadline));
-        if (ready < 0 && errno == EINTR) {
+        const int pollError = ready < 0 ? errno : 0;
+        if (pollError == EINTR) {
             continue;
         }
         if (ready < 0) {
-            return failed<std::string>(
-                makeFailure(FailureKind::transport, errnoText("poll() a échoué", errno), errno));
+            return failed<std::string>(makeFailure(
+                FailureKind::transport, errnoText("poll() a échoué", pollError), pollError));
         }
         if (ready == 0) {
             return failed<std::string>(
@@ -161,12 +165,13 @@ Result<std::string> request(Connection connection, std::string_view line,
                             errnoText("pas de réponse dans le délai", ETIMEDOUT), ETIMEDOUT));
         }
         const ssize_t n = ::read(connection.fd(), chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) {
+        const int readError = n < 0 ? errno : 0;
+        if (readError == EINTR) {
             continue;
         }
-        if (n < 0 && errno != ECONNRESET) {
-            return failed<std::string>(
-                makeFailure(FailureKind::transport, errnoText("lecture impossible", errno), errno));
+        if (n < 0 && readError != ECONNRESET) {
+            return failed<std::string>(makeFailure(
+                FailureKind::transport, errnoText("lecture impossible", readError), readError));
         }
         if (n <= 0) {
             break;

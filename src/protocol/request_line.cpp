@@ -152,10 +152,11 @@ void sendResponse(int fd, std::string_view text) {
             continue;
         }
         // Any failure but a full socket buffer or a signal ends the sending.
-        if (n < 0 && errno == EINTR) {
+        const int error = n < 0 ? errno : 0;
+        if (error == EINTR) {
             continue;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (n == 0 || (error != EAGAIN && error != EWOULDBLOCK)) {
             return;
         }
         int waitMilliseconds = -1;
