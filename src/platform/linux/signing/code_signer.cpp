@@ -35,8 +35,8 @@ struct TemporaryPath {
     }
 };
 
-std::string systemError(const std::string& what) {
-    return what + " : " + std::strerror(errno);
+std::string systemError(const std::string& what, int error) {
+    return what + " : " + std::strerror(error);
 }
 
 // Copies the first length bytes of in to out and hashes exactly what was copied, so the
@@ -53,16 +53,19 @@ bool copyAndHash(int in, int out, std::uint64_t length, Sha256Digest* digest, st
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, chunk.size()));
         const ssize_t n = ::pread(in, chunk.data(), want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
+        const int readError = n < 0 ? errno : 0;
+        if (readError == EINTR) {
             continue;
         }
         if (n <= 0) {
-            *error = n == 0 ? "fichier raccourci pendant la lecture" : systemError("lecture");
+            *error =
+                n == 0 ? "fichier raccourci pendant la lecture" : systemError("lecture", readError);
             return false;
         }
         if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n)) != 1 ||
             !writeAll(out, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
-            *error = systemError("écriture");
+            const int writeError = errno;
+            *error = systemError("écriture", writeError);
             return false;
         }
         offset += static_cast<std::uint64_t>(n);
@@ -127,7 +130,7 @@ bool signCodeFile(const std::string& path, const SigningIdentity& identity, std:
     UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!in.valid() || ::fstat(in.get(), &st) != 0) {
-        *error = systemError(path);
+        *error = systemError(path, errno);
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -155,8 +158,9 @@ bool signCodeFile(const std::string& path, const SigningIdentity& identity, std:
     TemporaryPath temporary{directory + "/." + base + ".sign-XXXXXX"};
     UniqueFd out(::mkstemp(temporary.path.data()));
     if (!out.valid()) {
+        const int openError = errno;
         temporary.path.clear();
-        *error = systemError(directory);
+        *error = systemError(directory, openError);
         return false;
     }
     if (!copyAndHash(in.get(), out.get(), record.signedLength, &record.digest, error)) {
@@ -173,11 +177,11 @@ bool signCodeFile(const std::string& path, const SigningIdentity& identity, std:
     const std::string trailer = makeTrailer(block->size());
     if (!writeAll(out.get(), *block) || !writeAll(out.get(), trailer) ||
         ::fchmod(out.get(), st.st_mode & 0777) != 0 || ::fsync(out.get()) != 0) {
-        *error = systemError(temporary.path);
+        *error = systemError(temporary.path, errno);
         return false;
     }
     if (::rename(temporary.path.c_str(), path.c_str()) != 0) {
-        *error = systemError(path);
+        *error = systemError(path, errno);
         return false;
     }
     temporary.path.clear();
