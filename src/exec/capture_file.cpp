@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
@@ -26,10 +27,11 @@ int makeAnonymousTempFile() {
     // fresh copy. Close-on-exec keeps the descriptor out of anything but the tool, which
     // receives it through dup2.
     std::string name = kTempFileTemplate;
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        ::unlink(name.data());
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return -errno;
     }
+    ::unlink(name.data());
     return fd;
 }
 

@@ -10,7 +10,7 @@
 namespace quillfen {
 
 // A new file under /tmp whose name is already gone; the caller owns the descriptor.
-// Returns -1 when no file could be made.
+// -errno when no file could be made.
 int makeAnonymousTempFile();
 
 // The file's first kMaxOutputBytes bytes from offset 0, as UTF-8 text (bad sequences
