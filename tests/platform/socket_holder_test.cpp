@@ -59,7 +59,7 @@ TEST(PeerSocketInode, AKeptSocketAnswersEachQueryAndIsMadeAgainWhenItFails) {
     DescriptorPair first = quillfen::testing::makeSocketPair();
     DescriptorPair second = quillfen::testing::makeSocketPair();
     SocketDiagnostics held;
-    held.socket = openSocketDiagnostics();
+    ASSERT_EQ(openSocketDiagnostics(&held.socket), 0);
     ASSERT_TRUE(held.socket.valid());
     EXPECT_EQ(peerSocketInode(first.a.get(), &held).value, inodeOf(first.b.get()));
     EXPECT_EQ(peerSocketInode(second.a.get(), &held).value, inodeOf(second.b.get()));

@@ -184,8 +184,11 @@ ErrnoOr<std::uint32_t> askPeerOf(int diagFd, std::uint32_t inode, std::uint32_t 
 
 }  // namespace
 
-UniqueFd openSocketDiagnostics() {
-    return UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+int openSocketDiagnostics(UniqueFd* socket) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int error = fd < 0 ? errno : 0;
+    socket->reset(fd);
+    return -error;
 }
 
 ErrnoOr<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics* held) {
@@ -198,16 +201,16 @@ ErrnoOr<std::uint32_t> peerSocketInode(int connectionFd, SocketDiagnostics* held
     }
     const auto inode = static_cast<std::uint32_t>(connection.st_ino);
     if (held == nullptr) {
-        const UniqueFd own = openSocketDiagnostics();
-        return own.valid() ? askPeerOf(own.get(), inode, 0) : failedWith<std::uint32_t>(errno);
+        UniqueFd own;
+        const int opened = openSocketDiagnostics(&own);
+        return opened == 0 ? askPeerOf(own.get(), inode, 0) : failedWith<std::uint32_t>(-opened);
     }
     // A kept socket that failed is made again once: whatever went wrong with it must not
     // refuse every later caller.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!held->socket.valid() || attempt > 0) {
-            held->socket = openSocketDiagnostics();
-            if (!held->socket.valid()) {
-                return failedWith<std::uint32_t>(errno);
+            if (const int opened = openSocketDiagnostics(&held->socket); opened != 0) {
+                return failedWith<std::uint32_t>(-opened);
             }
         }
         ErrnoOr<std::uint32_t> peer = askPeerOf(held->socket.get(), inode, ++held->sequence);

@@ -22,8 +22,9 @@ struct SocketDiagnostics {
     std::uint32_t sequence = 0;
 };
 
-// A new NETLINK_SOCK_DIAG socket, close-on-exec; invalid when none can be had.
-UniqueFd openSocketDiagnostics();
+// A new NETLINK_SOCK_DIAG socket, close-on-exec, in *socket (whatever it held is closed):
+// 0, or -errno with *socket invalid when none can be had.
+int openSocketDiagnostics(UniqueFd* socket);
 
 // The inode of the socket at the other end of a connected Unix socket, asked of
 // NETLINK_SOCK_DIAG (UNIX_DIAG_PEER); 0 once that end is closed everywhere. The errno of the

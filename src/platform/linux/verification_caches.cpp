@@ -17,7 +17,7 @@ void VerificationCachesDeleter::operator()(VerificationCaches* caches) const noe
 VerificationCachesRef makeVerificationCaches() {
     VerificationCachesRef caches(new VerificationCaches);
     caches->digests.leaseSignal = installLeaseBreakHandler();
-    caches->diagnostics.socket = openSocketDiagnostics();
+    openSocketDiagnostics(&caches->diagnostics.socket);
     fitVerificationCaches(caches.get());
     return caches;
 }
