@@ -109,9 +109,12 @@ OSStatus checkEveryThread(const Code& code, gid_t group,
 // for the kernel's lease-break time. kStatusNoSuchCode unless it is the file judged so far;
 // kStatusInternalError when the daemon has no descriptor left.
 OSStatus openExecutableForReading(const Code& code, const struct stat& judged, UniqueFd* file) {
-    file->reset(::openat(code.process.procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file->valid()) {
-        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
+    const int opened =
+        ::openat(code.process.procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int error = opened < 0 ? errno : 0;
+    file->reset(opened);
+    if (opened < 0) {
+        return isOutOfDescriptors(error) ? kStatusInternalError : kStatusNoSuchCode;
     }
     struct stat st {};
     if (::fstat(file->get(), &st) != 0 || st.st_dev != judged.st_dev ||
@@ -157,10 +160,11 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
             return kStatusNoSuchCode;
         }
     }
-    guest->executable.reset(::openat(guest->process.procDir.get(), "exe", O_PATH | O_CLOEXEC));
-    if (!guest->executable.valid()) {
+    const int executable = ::openat(guest->process.procDir.get(), "exe", O_PATH | O_CLOEXEC);
+    if (executable < 0) {
         return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
+    guest->executable.reset(executable);
     guest->connection = attributes.token[kTokenSocketWord];
     code->reset(guest.release());
     return kStatusSuccess;

@@ -182,10 +182,11 @@ int openProcessRef(pid_t pid, ProcessRef* process) {
     *process = ProcessRef{};
     process->pid = pid;
     const std::string procPath = "/proc/" + std::to_string(pid);
-    process->procDir.reset(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!process->procDir.valid()) {
+    const int procDir = ::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procDir < 0) {
         return -errno;
     }
+    process->procDir.reset(procDir);
     const ErrnoOr<std::uint64_t> startTime = readStartTime(process->procDir.get(), pid);
     if (!startTime.value) {
         return -startTime.error;

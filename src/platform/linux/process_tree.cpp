@@ -128,8 +128,9 @@ void killDescendantsExcept(const std::vector<ProcessIdentity>& earlier,
                 // read, that stat was its own, and the signal cannot reach a process that
                 // took over the pid meanwhile (pidfds need Linux 5.3; without one, a pid
                 // freed and reused between the read and the kill would be hit).
-                UniqueFd pidFd(pidfdOpen(pid));
-                const bool gone = !pidFd.valid() && errno == ESRCH;
+                const int opened = pidfdOpen(pid);
+                const bool gone = opened < 0 && errno == ESRCH;
+                UniqueFd pidFd(opened);
                 const std::optional<ProcessStat> stat = readProcessStat(pid);
                 if (gone || !stat || sendSignal(pidFd, pid, 0) != 0 || stat->parent != parent) {
                     // Ended or re-parented while walking: what it left is found next time.

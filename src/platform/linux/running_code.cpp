@@ -220,9 +220,12 @@ OSStatus lookAtMappedFile(int procDirFd, const Mapping& mapping, FileVerdict* ve
 // left, kStatusNoSuchCode otherwise.
 OSStatus openMappedFile(int procDirFd, const Mapping& mapping, int flags, UniqueFd* fd,
                         struct stat* st) {
-    fd->reset(::openat(procDirFd, mapFilesName(mapping).c_str(), flags | O_NONBLOCK | O_CLOEXEC));
-    if (!fd->valid()) {
-        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
+    const int opened =
+        ::openat(procDirFd, mapFilesName(mapping).c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    const int error = opened < 0 ? errno : 0;
+    fd->reset(opened);
+    if (opened < 0) {
+        return isOutOfDescriptors(error) ? kStatusInternalError : kStatusNoSuchCode;
     }
     if (::fstat(fd->get(), st) != 0 || st->st_dev != mapping.device ||
         st->st_ino != mapping.inode) {
