@@ -79,7 +79,7 @@ enum class Found { rootOnly, refused, full };
 
 // Holds the directory at `path` in the cache once `st`, its stat as the walk found it, is
 // not the held one any more (or none was held): opened by `openIt`, which must give a directory
-// that is root's alone. Confirms it for this check, or says why not.
+// that is root's alone, or -errno. Confirms it for this check, or says why not.
 Found holdDirectory(SystemWalk* walk, const std::string& path, const struct stat& st,
                     const std::function<int()>& openIt, const HeldDirectory** directory) {
     SystemFileCache& cache = *walk->cache;
@@ -91,8 +91,9 @@ Found holdDirectory(SystemWalk* walk, const std::string& path, const struct stat
         if (cache.directories.size() >= cache.maxDirectories) {
             return Found::full;
         }
-        UniqueFd fd(openIt());
-        if (!fd.valid() && isOutOfDescriptors(errno)) {
+        const int openedFd = openIt();
+        UniqueFd fd(openedFd);
+        if (openedFd < 0 && isOutOfDescriptors(-openedFd)) {
             walk->outOfDescriptors = true;
             return Found::refused;
         }
@@ -129,7 +130,11 @@ Found confirmDirectory(SystemWalk* walk, const std::string& path, const HeldDire
             return Found::refused;
         }
         return holdDirectory(
-            walk, path, st, [] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); },
+            walk, path, st,
+            [] {
+                const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                return fd < 0 ? -errno : fd;
+            },
             directory);
     }
     const auto [parentPath, name] = splitPath(path);
@@ -152,7 +157,9 @@ Found confirmDirectory(SystemWalk* walk, const std::string& path, const HeldDire
     return holdDirectory(
         walk, path, st,
         [parentFd, &entry] {
-            return ::openat(parentFd, entry.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+            const int fd =
+                ::openat(parentFd, entry.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+            return fd < 0 ? -errno : fd;
         },
         directory);
 }
