@@ -16,13 +16,12 @@ std::optional<platform::RequirementRef> makeClientRequirement(std::string_view t
 
 // The audit token of the process at the other end of the socket, as the kernel reports
 // it; nothing (after a log line) when it cannot be had.
-std::optional<platform::AuditToken> peerAuditToken(int fd,
-                                                   platform::VerificationCaches* caches = nullptr);
+std::optional<platform::AuditToken> peerAuditToken(int fd, platform::VerificationCaches* caches);
 
 // True only when the peer's code was found and satisfies the requirement. Logs the
-// reason of every refusal; neither reads, writes nor closes the connection. caches, when
-// given, are those of the daemon's life (platform/security.h).
+// reason of every refusal; neither reads, writes nor closes the connection. caches are those
+// of the daemon's life (platform/security.h).
 bool isAuthorizedClient(int fd, const platform::Requirement& requirement,
-                        platform::VerificationCaches* caches = nullptr);
+                        platform::VerificationCaches* caches);
 
 }  // namespace quillfen

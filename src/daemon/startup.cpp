@@ -91,9 +91,7 @@ void waitForConnection(int childEnds) {
             platform::reapInheritedChildren(0);
             handleClient(fd, requirement, caches);
             // After the reply: freeing a kept file deleted meanwhile delays no caller.
-            if (caches != nullptr) {
-                platform::tidyVerificationCaches(caches);
-            }
+            platform::tidyVerificationCaches(caches);
             continue;
         }
         const int error = -fd;

@@ -40,22 +40,15 @@ std::string readOutputFile(int fd) {
     struct stat st {};
     const std::size_t size =
         ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    return readOutputFileFrom([fd](char* buffer, std::size_t count,
-                                   off_t offset) { return ::pread(fd, buffer, count, offset); },
-                              size);
-}
-
-std::string readOutputFileFrom(const std::function<ssize_t(char*, std::size_t, off_t)>& pread,
-                               std::size_t sizeHint) {
     std::string bytes;
     // One buffer of the final size instead of doubling up to the cap: a megabyte of
     // output then costs no copies and no transient second buffer.
-    bytes.reserve(std::min(sizeHint, kMaxOutputBytes));
+    bytes.reserve(std::min(size, kMaxOutputBytes));
     std::array<char, kReadChunkBytes> chunk{};
     while (bytes.size() < kMaxOutputBytes) {
         // Never asks past the cap, so nothing beyond it is read.
         const std::size_t wanted = std::min(chunk.size(), kMaxOutputBytes - bytes.size());
-        const ssize_t n = pread(chunk.data(), wanted, static_cast<off_t>(bytes.size()));
+        const ssize_t n = ::pread(fd, chunk.data(), wanted, static_cast<off_t>(bytes.size()));
         if (n <= 0) {
             break;
         }

@@ -1,10 +1,6 @@
 // The unlinked temporary files that hold a tool's standard output and standard error.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
-#include <functional>
 #include <string>
 
 namespace quillfen {
@@ -18,11 +14,5 @@ int makeAnonymousTempFile();
 // position and leaves the descriptor's offset alone, so a process that the tool left
 // behind, writing through the same open file, changes neither what is read nor where.
 std::string readOutputFile(int fd);
-
-// readOutputFile with the positioned reads supplied by the caller: pread(buffer, size,
-// offset) fills up to size bytes and returns their count, 0 at the end, or -1. Lets the
-// cap be driven by any sequence of read sizes without a file.
-std::string readOutputFileFrom(const std::function<ssize_t(char*, std::size_t, off_t)>& pread,
-                               std::size_t sizeHint);
 
 }  // namespace quillfen

@@ -30,9 +30,9 @@ struct VerificationCaches;
 
 // Stand-in for getsockopt(fd, SOL_LOCAL, LOCAL_PEERTOKEN, token, length): fills up to
 // *length bytes and returns 0 with *length set to 32, or -1 with errno set (EMFILE or ENFILE
-// when the daemon had no descriptor left to ask with). With caches, the kernel is asked
-// through what they keep open rather than through sockets of its own.
-int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* caches = nullptr);
+// when the daemon had no descriptor left to ask with). The kernel is asked through what the
+// caches keep open rather than through sockets of its own.
+int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* caches);
 
 struct GuestAttributes;
 struct GuestAttributesDeleter {
@@ -49,10 +49,10 @@ struct CodeDeleter {
 };
 using CodeRef = std::unique_ptr<const Code, CodeDeleter>;
 
-// Stand-in for SecCodeCopyGuestWithAttributes(NULL, attributes, 0, &code). With caches, what
-// the peer token found of the same process is taken rather than found again.
+// Stand-in for SecCodeCopyGuestWithAttributes(NULL, attributes, 0, &code). What the peer token
+// found of the same process is taken rather than found again.
 OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code,
-                                 VerificationCaches* caches = nullptr);
+                                 VerificationCaches* caches);
 
 // What the caller check keeps between connections: proofs that still hold. The target
 // platform keeps its own inside the Security framework; here start-up makes them once, after
@@ -68,15 +68,14 @@ VerificationCachesRef makeVerificationCaches();
 void tidyVerificationCaches(VerificationCaches* caches);
 // At the start of each check: trims what is kept to its share of the descriptor limit as it
 // stands now (the limit may be lowered while the daemon runs), so that the check finds the
-// descriptors it needs. Null caches: nothing to do.
+// descriptors it needs.
 void fitVerificationCaches(VerificationCaches* caches);
 // Drops every kept entry that holds a descriptor: after a check or an accept ran out of them.
-// Null caches: nothing to do.
 void dropVerificationCaches(VerificationCaches* caches);
 
-// Stand-in for SecCodeCheckValidity(code, 0, requirement). With caches, what earlier checks
-// proved is reused where it still holds.
+// Stand-in for SecCodeCheckValidity(code, 0, requirement). What earlier checks proved
+// is reused where it still holds.
 OSStatus checkValidity(const Code& code, const Requirement& requirement,
-                       VerificationCaches* caches = nullptr);
+                       VerificationCaches* caches);
 
 }  // namespace quillfen::platform

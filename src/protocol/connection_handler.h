@@ -8,6 +8,6 @@ namespace quillfen {
 // Takes over the descriptor and closes it on every path; after "RESTART" it ends the
 // process with status 0 instead of returning.
 void handleClient(int fd, const platform::Requirement& requirement,
-                  platform::VerificationCaches* caches = nullptr);
+                  platform::VerificationCaches* caches);
 
 }  // namespace quillfen

@@ -48,8 +48,10 @@ TEST(MakeClientRequirement, LogsTheStatusOfTextThatDoesNotCompile) {
 
 TEST(PeerAuditToken, NamesThePeerProcessInWordFive) {
     SocketPair pair = makeSocketPair();
+    const platform::VerificationCachesRef caches = platform::makeVerificationCaches();
     StderrCapture capture;
-    const std::optional<platform::AuditToken> token = peerAuditToken(pair.daemon.get());
+    const std::optional<platform::AuditToken> token =
+        peerAuditToken(pair.daemon.get(), caches.get());
     ASSERT_TRUE(token);
     EXPECT_EQ((*token)[5], static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(capture.text(), "");
@@ -60,8 +62,9 @@ TEST(PeerAuditToken, IsMissingOnADescriptorThatIsNoSocket) {
     ASSERT_EQ(::pipe(fds), 0);
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
+    const platform::VerificationCachesRef caches = platform::makeVerificationCaches();
     StderrCapture capture;
-    EXPECT_FALSE(peerAuditToken(readEnd.get()));
+    EXPECT_FALSE(peerAuditToken(readEnd.get(), caches.get()));
     EXPECT_EQ(capture.text(), "QuillfenHelper: jeton d'audit indisponible, errno " +
                                   std::to_string(ENOTSOCK) + "\n");
 }
@@ -73,8 +76,9 @@ TEST(IsAuthorizedClient, RefusesUnprotectedPeerNamingItsPid) {
         makeClientRequirement(kClientRequirementText);
     ASSERT_TRUE(requirement && *requirement);
     SocketPair pair = makeSocketPair();
+    const platform::VerificationCachesRef caches = platform::makeVerificationCaches();
     StderrCapture capture;
-    EXPECT_FALSE(isAuthorizedClient(pair.daemon.get(), **requirement));
+    EXPECT_FALSE(isAuthorizedClient(pair.daemon.get(), **requirement, caches.get()));
     EXPECT_EQ(capture.text(), "QuillfenHelper: appelant refusé (pid " + std::to_string(::getpid()) +
                                   ") : signature non conforme, OSStatus -66993\n");
 }
@@ -84,8 +88,9 @@ TEST(IsAuthorizedClient, RefusesWithoutTokenAndLogsOnlyThat) {
         makeClientRequirement(kClientRequirementText);
     ASSERT_TRUE(requirement && *requirement);
     UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const platform::VerificationCachesRef caches = platform::makeVerificationCaches();
     StderrCapture capture;
-    EXPECT_FALSE(isAuthorizedClient(unconnected.get(), **requirement));
+    EXPECT_FALSE(isAuthorizedClient(unconnected.get(), **requirement, caches.get()));
     const std::string log = capture.text();
     EXPECT_EQ(log, "QuillfenHelper: jeton d'audit indisponible, errno " + std::to_string(ENOTCONN) +
                        "\n");

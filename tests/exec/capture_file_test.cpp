@@ -2,6 +2,7 @@
 #include "exec/capture_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "base/constants.h"
 #include "util/unique_fd.h"
@@ -109,38 +111,88 @@ TEST(ReadOutputFileOffset, ReadsFromTheStartWhateverTheOffset) {
     EXPECT_NE(fcntl(fd.get(), F_GETFD), -1) << "the descriptor stays open";
 }
 
+// Which of the file's pages the page cache holds; mapping the file reads none of them.
+std::vector<bool> cachedPages(int fd, std::size_t size) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    EXPECT_NE(map, MAP_FAILED) << std::strerror(errno);
+    if (map == MAP_FAILED) {
+        return {};
+    }
+    EXPECT_EQ(::mincore(map, size, resident.data()), 0) << std::strerror(errno);
+    ::munmap(map, size);
+    std::vector<bool> cached;
+    for (const unsigned char r : resident) {
+        cached.push_back((r & 1) != 0);
+    }
+    return cached;
+}
+
 TEST(ReadOutputFileOffset, StopsReadingOnceTheCapIsReached) {
     UniqueFd fd(makeAnonymousTempFile());
     ASSERT_TRUE(fd.valid());
-    writeAll(fd.get(), std::string(kCap + 100000, 'x'));
+    const std::size_t size = kCap + 100000;
+    writeAll(fd.get(), std::string(size, 'x'));
     readOutputFile(fd.get());
     // Reads go by position: the offset stays where the writer left it.
-    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(kCap + 100000));
-    off_t furthest = 0;
-    readOutputFileFrom(
-        [&](char* buffer, std::size_t size, off_t offset) {
-            furthest = std::max(furthest, offset + static_cast<off_t>(size));
-            return pread(fd.get(), buffer, size, offset);
-        },
-        kCap + 100000);
-    EXPECT_EQ(furthest, static_cast<off_t>(kCap)) << "nothing past the cap is read";
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(size));
+
+    // The page cache tells what was read: emptied of the file and with read-ahead off, it
+    // then holds the pages that the reads asked for and no others.
+    ASSERT_EQ(fsync(fd.get()), 0);
+    ASSERT_EQ(posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_EQ(posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM), 0);
+    const std::vector<bool> before = cachedPages(fd.get(), size);
+    if (std::count(before.begin(), before.end(), true) != 0) {
+        GTEST_SKIP() << "the page cache keeps /tmp's files (tmpfs): nothing to tell reads by";
+    }
+    EXPECT_EQ(readOutputFile(fd.get()).size(), kCap);
+    const std::vector<bool> after = cachedPages(fd.get(), size);
+    const std::size_t capPages = kCap / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_GT(after.size(), capPages);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(after.begin(), after.begin() + capPages, true)),
+              capPages);
+    EXPECT_EQ(std::count(after.begin() + capPages, after.end(), true), 0)
+        << "nothing past the cap is read";
 }
 
-// A file larger than the cap, handed out in short pieces of an awkward size: the pieces
-// never land on the cap, so only the reader's own limit keeps the text to it.
-TEST(ReadOutputFileOffset, ShortReadsStillGiveExactlyTheCap) {
-    const std::string file(2 * kCap, 'x');
-    for (const std::size_t piece : {std::size_t{1000}, std::size_t{4097}, std::size_t{16383}}) {
-        const std::string text = readOutputFileFrom(
-            [&](char* buffer, std::size_t size, off_t offset) -> ssize_t {
-                const std::size_t at = static_cast<std::size_t>(offset);
-                const std::size_t n = std::min({size, piece, file.size() - at});
-                std::memcpy(buffer, file.data() + at, n);
-                return static_cast<ssize_t>(n);
-            },
-            file.size());
-        EXPECT_EQ(text.size(), kCap) << "pieces of " << piece;
+// Mappings that alternate between two protections, so that each page is a line of
+// /proc/self/maps of its own: enough of them make the file longer than the cap.
+struct ManyMappings {
+    static constexpr std::size_t kPages = 32768;
+    std::size_t length = kPages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ManyMappings() {
+        const std::size_t page = length / kPages;
+        for (std::size_t i = 0; base != MAP_FAILED && i < kPages; i += 2) {
+            ::mprotect(static_cast<char*>(base) + i * page, page, PROT_NONE);
+        }
     }
+    ManyMappings(const ManyMappings&) = delete;
+    ManyMappings& operator=(const ManyMappings&) = delete;
+    ~ManyMappings() {
+        if (base != MAP_FAILED) {
+            ::munmap(base, length);
+        }
+    }
+};
+
+// A file larger than the cap, handed out in short pieces of an awkward size: the pieces
+// never land on the cap, so only the reader's own limit keeps the text to it. The kernel
+// gives /proc/self/maps out a page at most per read, cut at the end of a line.
+TEST(ReadOutputFileOffset, ShortReadsStillGiveExactlyTheCap) {
+    const ManyMappings mappings;
+    ASSERT_NE(mappings.base, MAP_FAILED) << std::strerror(errno);
+    UniqueFd fd(open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    std::string piece(16384, '\0');
+    const ssize_t first = pread(fd.get(), piece.data(), piece.size(), 0);
+    ASSERT_GT(first, 0);
+    ASSERT_LT(static_cast<std::size_t>(first), piece.size()) << "a short read";
+    ASSERT_NE(kCap % static_cast<std::size_t>(first), 0u) << "of an awkward size";
+    const std::string text = readOutputFile(fd.get());
+    EXPECT_EQ(text.size(), kCap) << "pieces of " << first;
 }
 
 TEST(ReadOutputFileOffset, FailingReadEndsWithEmptyText) {

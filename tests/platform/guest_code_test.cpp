@@ -110,8 +110,9 @@ std::optional<Peer> startPeer(const TempDir& dir, const std::string& program, pi
     }
     peer.connection.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     socklen_t length = sizeof(peer.token);
+    const VerificationCachesRef caches = makeVerificationCaches();
     if (!peer.connection.valid() ||
-        getPeerToken(peer.connection.get(), peer.token.data(), &length) != 0) {
+        getPeerToken(peer.connection.get(), peer.token.data(), &length, caches.get()) != 0) {
         ADD_FAILURE() << "no peer token: " << std::strerror(errno);
         return std::nullopt;
     }
@@ -150,15 +151,17 @@ RequirementRef clientRequirement() {
 
 OSStatus checkToken(const AuditToken& token, const Requirement& requirement,
                     OSStatus* guestStatus) {
+    // Empty and gone with the check: nothing of one check carries over into the next.
+    const VerificationCachesRef caches = makeVerificationCaches();
     const GuestAttributesRef attributes = makeGuestAuditAttributes(token);
     CodeRef code;
-    *guestStatus = copyGuestWithAttributes(*attributes, &code);
+    *guestStatus = copyGuestWithAttributes(*attributes, &code, caches.get());
     if (*guestStatus != kStatusSuccess) {
         EXPECT_FALSE(code);
         return *guestStatus;
     }
     EXPECT_TRUE(code);
-    return checkValidity(*code, requirement);
+    return checkValidity(*code, requirement, caches.get());
 }
 
 struct ProgramCase {
@@ -326,7 +329,7 @@ CheckRun runWholeCheck(const Peer& peer, const Requirement& requirement,
     return run;
 }
 
-enum class KeptState { none, fresh, warm };
+enum class KeptState { fresh, warm };
 
 TEST(GuestCode, ShortageOfDescriptorsAnywhereIsNeverTakenForAVerdictOnThePeer) {
     TempDir dir;
@@ -334,19 +337,17 @@ TEST(GuestCode, ShortageOfDescriptorsAnywhereIsNeverTakenForAVerdictOnThePeer) {
     ASSERT_TRUE(requirement);
     std::optional<Peer> peer = startSignedPeer(dir);
     ASSERT_TRUE(peer);
-    // Every step of the check, with caches empty, with caches that hold the peer's files from
-    // an earlier check, and without any: each number of descriptors left makes one of its
-    // opens fail, from the token's first to the descriptor scan's last.
+    // Every step of the check, with caches empty and with caches that hold the peer's files
+    // from an earlier check: each number of descriptors left makes one of its opens fail,
+    // from the token's first to the descriptor scan's last.
     const VerificationCachesRef warm = makeVerificationCaches();
     ASSERT_EQ(runWholeCheck(*peer, *requirement, warm.get()).validity, kStatusSuccess);
-    for (const KeptState kept : {KeptState::none, KeptState::fresh, KeptState::warm}) {
+    for (const KeptState kept : {KeptState::fresh, KeptState::warm}) {
         for (int left = 0; left <= 40; ++left) {
             SCOPED_TRACE("kept " + std::to_string(static_cast<int>(kept)) + ", descriptors left " +
                          std::to_string(left));
             const VerificationCachesRef fresh = makeVerificationCaches();
-            VerificationCaches* caches = kept == KeptState::none    ? nullptr
-                                         : kept == KeptState::fresh ? fresh.get()
-                                                                    : warm.get();
+            VerificationCaches* caches = kept == KeptState::fresh ? fresh.get() : warm.get();
             CheckRun run;
             {
                 const DescriptorsLeft starved(left);

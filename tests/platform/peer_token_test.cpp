@@ -45,12 +45,14 @@ std::uint64_t ownStartTime() {
 }
 
 TEST(PeerToken, SocketPairNamesThisProcess) {
+    const VerificationCachesRef caches = makeVerificationCaches();
     const DescriptorPair pair = quillfen::testing::makeSocketPair();
     ASSERT_TRUE(pair.a.valid());
 
     AuditToken token{};
     socklen_t length = sizeof(token);
-    ASSERT_EQ(getPeerToken(pair.a.get(), token.data(), &length), 0) << std::strerror(errno);
+    ASSERT_EQ(getPeerToken(pair.a.get(), token.data(), &length, caches.get()), 0)
+        << std::strerror(errno);
     EXPECT_EQ(length, kAuditTokenSize);
     EXPECT_EQ(token[5], static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(token[1], ::getuid());
@@ -60,16 +62,17 @@ TEST(PeerToken, SocketPairNamesThisProcess) {
 }
 
 TEST(PeerToken, ShortBufferGetsItsPrefixAndTheFullLength) {
+    const VerificationCachesRef caches = makeVerificationCaches();
     const DescriptorPair pair = quillfen::testing::makeSocketPair();
     ASSERT_TRUE(pair.a.valid());
     AuditToken full{};
     socklen_t fullLength = sizeof(full);
-    ASSERT_EQ(getPeerToken(pair.a.get(), full.data(), &fullLength), 0);
+    ASSERT_EQ(getPeerToken(pair.a.get(), full.data(), &fullLength, caches.get()), 0);
 
     std::array<std::uint8_t, 40> buffer;
     buffer.fill(0xee);
     socklen_t length = 24;
-    ASSERT_EQ(getPeerToken(pair.a.get(), buffer.data(), &length), 0);
+    ASSERT_EQ(getPeerToken(pair.a.get(), buffer.data(), &length, caches.get()), 0);
     EXPECT_EQ(length, kAuditTokenSize);
     EXPECT_EQ(std::memcmp(buffer.data(), full.data(), 24), 0);
     for (std::size_t i = 24; i < buffer.size(); ++i) {
@@ -88,13 +91,14 @@ TEST(PeerToken, FailsWithTheErrnoOfTheFailedCall) {
         {"not a socket", pipe.a.get(), ENOTSOCK},
         {"socket without a peer", unconnected.get(), ENOTCONN},
     };
+    const VerificationCachesRef caches = makeVerificationCaches();
     const int before = quillfen::testing::countOpenDescriptors();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AuditToken token{};
         socklen_t length = sizeof(token);
         errno = 0;
-        EXPECT_EQ(getPeerToken(c.fd, token.data(), &length), -1);
+        EXPECT_EQ(getPeerToken(c.fd, token.data(), &length, caches.get()), -1);
         EXPECT_EQ(errno, c.error) << std::strerror(errno);
     }
     EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
@@ -103,12 +107,16 @@ TEST(PeerToken, FailsWithTheErrnoOfTheFailedCall) {
 TEST(PeerToken, LeavesNoDescriptorBehind) {
     const DescriptorPair pair = quillfen::testing::makeSocketPair();
     ASSERT_TRUE(pair.a.valid());
+    const VerificationCachesRef caches = makeVerificationCaches();
     const int before = quillfen::testing::countOpenDescriptors();
     for (int i = 0; i < 50; ++i) {
         AuditToken token{};
         socklen_t length = sizeof(token);
-        ASSERT_EQ(getPeerToken(pair.a.get(), token.data(), &length), 0);
+        ASSERT_EQ(getPeerToken(pair.a.get(), token.data(), &length, caches.get()), 0);
     }
+    // The caches keep the last token's /proc directory for the guest lookup; between two
+    // connections the daemon lets it go.
+    tidyVerificationCaches(caches.get());
     EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
 }
 
@@ -181,9 +189,11 @@ TEST(PeerToken, NamesTheUserAndTheGroupOfThePeerApart) {
     });
     ASSERT_TRUE(connection.valid());
 
+    const VerificationCachesRef caches = makeVerificationCaches();
     AuditToken token{};
     socklen_t length = sizeof(token);
-    EXPECT_EQ(getPeerToken(connection.get(), token.data(), &length), 0) << std::strerror(errno);
+    EXPECT_EQ(getPeerToken(connection.get(), token.data(), &length, caches.get()), 0)
+        << std::strerror(errno);
     EXPECT_EQ(token[1], kUser);
     EXPECT_EQ(token[2], kGroup);
     EXPECT_EQ(token[5], static_cast<std::uint32_t>(pid));
@@ -238,9 +248,10 @@ TEST(PeerToken, NamesAnInstanceOnlyWhileTheProcessThatConnectedLives) {
                 ASSERT_EQ(successor, pid);
             }
 
+            const VerificationCachesRef caches = makeVerificationCaches();
             AuditToken token{};
             socklen_t length = sizeof(token);
-            ASSERT_EQ(getPeerToken(connection.get(), token.data(), &length), 0)
+            ASSERT_EQ(getPeerToken(connection.get(), token.data(), &length, caches.get()), 0)
                 << std::strerror(errno);
             EXPECT_EQ(token[5], static_cast<std::uint32_t>(pid));
             const std::uint64_t named = (static_cast<std::uint64_t>(token[6]) << 32) | token[7];

@@ -417,13 +417,18 @@ TEST(RunningCodeBounds, RefusesTooManyMappingsAndAPassedDeadline) {
     }
     ASSERT_TRUE(writeFile(dir.file("maps"), maps));
     UniqueFd fake(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_EQ(checkRunningCode(fake.get(), exe, nullptr, nullptr, later), kStatusTooBig);
+    EXPECT_EQ(
+        checkRunningCode(fake.get(), exe, nullptr, nullptr, later, makeVerificationCaches().get()),
+        kStatusTooBig);
 
     // This process, judged in full, then with its time already spent.
     UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const OSStatus inFull = checkRunningCode(self.get(), exe, nullptr, nullptr, later);
+    const OSStatus inFull =
+        checkRunningCode(self.get(), exe, nullptr, nullptr, later, makeVerificationCaches().get());
     EXPECT_NE(inFull, kStatusTooBig);
-    EXPECT_EQ(checkRunningCode(self.get(), exe, nullptr, nullptr, Clock::now()), kStatusTooBig);
+    EXPECT_EQ(checkRunningCode(self.get(), exe, nullptr, nullptr, Clock::now(),
+                               makeVerificationCaches().get()),
+              kStatusTooBig);
 }
 
 // The kernel's path of an open file descriptor, " (deleted)" included.

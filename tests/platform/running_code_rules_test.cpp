@@ -339,7 +339,9 @@ TEST(RunningCode, JudgesTheFileEachRangeHoldsAndRefusesRangesThatChanged) {
         ranges.insert(ranges.end(), c.ranges.begin(), c.ranges.end());
         ASSERT_TRUE(writeProcessView(proc, ranges));
         UniqueFd procDir(::open(proc.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        EXPECT_EQ(checkRunningCode(procDir.get(), exe, nullptr, nullptr, aWhile()), c.status);
+        EXPECT_EQ(checkRunningCode(procDir.get(), exe, nullptr, nullptr, aWhile(),
+                                   makeVerificationCaches().get()),
+                  c.status);
     }
 }
 
@@ -381,8 +383,11 @@ TEST(RunningCode, RefusesAProcessThatDoesNotMapItsExecutable) {
     UniqueFd procDir(::open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(procDir.valid());
     // Its own executable passes; a file it does not map, given as its executable, must not.
-    EXPECT_EQ(checkRunningCode(procDir.get(), running, nullptr, nullptr, aWhile()), kStatusSuccess);
-    EXPECT_EQ(checkRunningCode(procDir.get(), other, nullptr, nullptr, aWhile()),
+    EXPECT_EQ(checkRunningCode(procDir.get(), running, nullptr, nullptr, aWhile(),
+                               makeVerificationCaches().get()),
+              kStatusSuccess);
+    EXPECT_EQ(checkRunningCode(procDir.get(), other, nullptr, nullptr, aWhile(),
+                               makeVerificationCaches().get()),
               kStatusNoSuchCode);
 }
 

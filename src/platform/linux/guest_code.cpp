@@ -141,7 +141,7 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
     auto guest = std::make_unique<Code>();
     // The directory that the token read this very start time through is bound to the process
     // that has it, as one opened now and found to have it would be.
-    if (caches != nullptr) {
+    {
         ProcessRef taken = std::move(caches->tokenProcess);
         caches->tokenProcess = ProcessRef{};
         if (taken.procDir.valid() && taken.pid == static_cast<pid_t>(pid) &&
@@ -200,8 +200,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // need not be what the kernel maps and runs. A kept digest's file lies on a file system
     // admitted for that (tmpfs, ext4), which the kernel serves: the same device is the same
     // superblock, so the executable's is known.
-    const bool kept =
-        caches != nullptr && isDigestKept(caches->digests, executable.st_dev, executable.st_ino);
+    const bool kept = isDigestKept(caches->digests, executable.st_dev, executable.st_ino);
     if (!kept && !isKernelServedFileSystem(code.executable.get())) {
         return kStatusSignatureNotVerifiable;
     }
@@ -230,8 +229,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
             return opened;
         }
         signature = verifySignedCodeThroughCaches(readable.get(), trustAnchorStore(), &requirement,
-                                                  caches != nullptr ? &caches->signatures : nullptr,
-                                                  caches != nullptr ? &caches->digests : nullptr);
+                                                  &caches->signatures, &caches->digests);
     }
     if (signature.status != kStatusSuccess) {
         return signature.status;

@@ -55,8 +55,8 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
 
     // The other end of this very connection: the lookup requires the process to hold it.
     // Under a descriptor limit too low to keep it, a socket for this query alone.
-    const ErrnoOr<std::uint32_t> peer = peerSocketInode(
-        fd, caches != nullptr && caches->keepDiagnostics ? &caches->diagnostics : nullptr);
+    const ErrnoOr<std::uint32_t> peer =
+        peerSocketInode(fd, caches->keepDiagnostics ? &caches->diagnostics : nullptr);
     if (!peer.value) {
         // As getsockopt would: the failure in errno.
         errno = peer.error;
@@ -98,11 +98,9 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
     if (pidfd.valid() && !isStillAlive(pidfd.get())) {
         startTime = kGoneStartTime;
     }
-    if (caches != nullptr) {
-        caches->tokenProcess = ProcessRef{};
-        if (startTime != kGoneStartTime) {
-            caches->tokenProcess = std::move(process);
-        }
+    caches->tokenProcess = ProcessRef{};
+    if (startTime != kGoneStartTime) {
+        caches->tokenProcess = std::move(process);
     }
 
     AuditToken words{};

@@ -142,8 +142,7 @@ bool isSignedByTeam(int fd, const std::vector<std::string>& team, X509_STORE* an
         return false;
     }
     const SignatureCheck signature =
-        verifyCodeThroughCaches(fd, anchors, caches != nullptr ? &caches->signatures : nullptr,
-                                caches != nullptr ? &caches->digests : nullptr);
+        verifyCodeThroughCaches(fd, anchors, &caches->signatures, &caches->digests);
     return signature.status == kStatusSuccess &&
            teamOf(sk_X509_value(signature.chain.get(), 0)) == team;
 }
@@ -353,7 +352,6 @@ OSStatus checkMappedPages(int pagemapFd, const Mapping& mapping, Clock::time_poi
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
                           X509_STORE* anchors, Clock::time_point deadline,
                           VerificationCaches* caches) {
-    SystemFileCache* systemFiles = caches != nullptr ? &caches->systemFiles : nullptr;
     // Bounded before anything else is looked at: no caller can make the walks below long.
     const ErrnoOr<std::vector<Mapping>> read =
         readExecutableMappings(procDirFd, kMaxExecutableMappings);
@@ -382,9 +380,7 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
     // which cost in proportion to what is mapped, last.
     std::set<std::pair<dev_t, ino_t>> seen{{executable.st_dev, executable.st_ino}};
     std::vector<std::pair<const Mapping*, FileVerdict>> pending;
-    // Without the daemon's cache, one for this check alone: its walks are shared all the same.
-    SystemFileCache ownCache;
-    SystemWalk walk = beginSystemWalk(systemFiles != nullptr ? systemFiles : &ownCache);
+    SystemWalk walk = beginSystemWalk(&caches->systemFiles);
     for (const Mapping& mapping : *mappings) {
         if (mapping.inode == 0 || !seen.insert({mapping.device, mapping.inode}).second) {
             continue;

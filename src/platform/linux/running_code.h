@@ -57,10 +57,10 @@ bool isSystemFile(const std::string& path, const struct stat& file);
 // (more than kMaxExecutableMappings, or the deadline passed), kStatusStaticCodeNotFound (code
 // with no file behind it, or a changed page), kStatusSignatureNotVerifiable,
 // kStatusUnsignedNestedCode, or kStatusNoSuchCode when the mappings cannot be read or changed
-// while they were judged. With caches, signed libraries are verified as verifyCodeThroughCaches
-// does with them, and system-file verdicts are kept for the next check.
+// while they were judged. Signed libraries are verified through the caches, and system-file
+// verdicts are kept for the next check.
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
                           X509_STORE* anchors, std::chrono::steady_clock::time_point deadline,
-                          VerificationCaches* caches = nullptr);
+                          VerificationCaches* caches);
 
 }  // namespace quillfen::platform

@@ -38,9 +38,6 @@ void trimVerificationCaches(VerificationCaches* caches, const KeptCapacities& ca
 }
 
 void fitVerificationCaches(VerificationCaches* caches) {
-    if (caches == nullptr) {
-        return;
-    }
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return;
@@ -50,9 +47,6 @@ void fitVerificationCaches(VerificationCaches* caches) {
 
 // The verified signature blocks stay: they hold memory, no descriptor.
 void dropVerificationCaches(VerificationCaches* caches) {
-    if (caches == nullptr) {
-        return;
-    }
     caches->systemFiles.files.clear();
     caches->systemFiles.directories.clear();
     caches->digests.entries.clear();
