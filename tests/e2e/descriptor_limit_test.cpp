@@ -38,6 +38,21 @@ const LimitCase kLimitCases[] = {
     {"LoweredTo16", 16, true},  {"LoweredTo32", 32, true},  {"LoweredTo64", 64, true},
 };
 
+// Each one a protected install of its own, a new inode: a digest of its own to keep. Fewer
+// than kDistinctClients after a test failure.
+std::vector<std::string> installDistinctClients(const Daemon& daemon) {
+    std::vector<std::string> clients;
+    for (int i = 0; i < kDistinctClients; ++i) {
+        const std::optional<std::string> client =
+            installSignedCopy(daemon, kUnsignedClient, "client-" + std::to_string(i));
+        if (!client) {
+            break;
+        }
+        clients.push_back(*client);
+    }
+    return clients;
+}
+
 class DescriptorLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(DescriptorLimit, EveryDistinctClientIsServedAndAgainLater) {
@@ -45,14 +60,8 @@ TEST_P(DescriptorLimit, EveryDistinctClientIsServedAndAgainLater) {
     Daemon daemon =
         c.loweredWhileRunning ? startFaultDaemon({}) : startFaultDaemon({.openFileLimit = c.limit});
     ASSERT_GT(daemon.pid, 0);
-    // Each one a protected install of its own, a new inode: a digest of its own to keep.
-    std::vector<std::string> clients;
-    for (int i = 0; i < kDistinctClients; ++i) {
-        const std::optional<std::string> client =
-            installSignedCopy(daemon, kUnsignedClient, "client-" + std::to_string(i));
-        ASSERT_TRUE(client);
-        clients.push_back(*client);
-    }
+    const std::vector<std::string> clients = installDistinctClients(daemon);
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(kDistinctClients));
 
     for (int i = 0; i < kDistinctClients; ++i) {
         if (c.loweredWhileRunning && i == kDistinctClients / 2) {
@@ -88,13 +97,8 @@ TEST(DescriptorLimitRetry, ACheckThatRunsOutIsRunAgainWithNothingKept) {
         startDaemonWith({.wrapper = {"/bin/bash", "-c", openThem}, .openFileLimit = 64});
     ASSERT_GT(daemon.pid, 0);
     ASSERT_GE(countDescriptors(daemon.pid), kInherited);
-    std::vector<std::string> clients;
-    for (int i = 0; i < kDistinctClients; ++i) {
-        const std::optional<std::string> client =
-            installSignedCopy(daemon, kUnsignedClient, "client-" + std::to_string(i));
-        ASSERT_TRUE(client);
-        clients.push_back(*client);
-    }
+    const std::vector<std::string> clients = installDistinctClients(daemon);
+    ASSERT_EQ(clients.size(), static_cast<std::size_t>(kDistinctClients));
     for (int i = 0; i < kDistinctClients; ++i) {
         EXPECT_EQ(runClient(daemon, clients[i], {"PING"}).out, "PONG uid=0\n") << "client " << i;
     }
