@@ -146,7 +146,8 @@ char* writeJsonString(std::string_view text, char* out) {
     const char* const end = in + text.size();
     // The plain bytes before and after each escape go out as one whole-width copy from
     // where they start, which may read into the next block: hence two blocks left. Each
-    // block is read once and its escapes taken from its mask, so no step waits on the last.
+    // block is read once and its escapes taken from its mask, so reading the next block
+    // never waits on the escapes of this one.
     while (static_cast<std::size_t>(end - in) >= 2 * kBlock) {
         std::uint32_t mask = escapeMask(in);
         std::size_t done = 0;

@@ -63,9 +63,10 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t i, std::size_t* c
 }
 
 // Where the run of ASCII bytes that starts at i ends. Tool output is mostly ASCII, so a
-// block of bytes is tested at a time: sixteen with SSE2, eight as one word without it.
-#if defined(__SSE2__)
+// block of bytes is tested at a time: sixteen with SSE2 (there on every x86-64), else eight
+// as one word.
 std::size_t asciiRunEnd(std::string_view bytes, std::size_t i) {
+#if defined(__SSE2__)
     while (i + 16 <= bytes.size()) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
         // One bit per byte, its high bit: set for every byte that is not ASCII.
@@ -75,13 +76,7 @@ std::size_t asciiRunEnd(std::string_view bytes, std::size_t i) {
         }
         i += 16;
     }
-    while (i < bytes.size() && static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-        ++i;
-    }
-    return i;
-}
 #else
-std::size_t asciiRunEnd(std::string_view bytes, std::size_t i) {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     while (i + 8 <= bytes.size()) {
         std::uint64_t word = 0;
@@ -91,12 +86,12 @@ std::size_t asciiRunEnd(std::string_view bytes, std::size_t i) {
         }
         i += 8;
     }
+#endif
     while (i < bytes.size() && static_cast<std::uint8_t>(bytes[i]) < 0x80) {
         ++i;
     }
     return i;
 }
-#endif
 
 }  // namespace
 
