@@ -249,8 +249,8 @@ bool awaitAck(const Drain& drain) {
     return readFull(drain.writer, &ack, 1);
 }
 
-// Raw: the two capture files' bytes, read in the daemon's 16 KiB chunks, written to the
-// socket as they come, then the line feed.
+// Raw: the two capture files' bytes, read in 16 KiB chunks, written to the socket as they
+// come, then the line feed.
 double rawReadAndSend(const Drain& drain, int outFd, int errFd, std::uint64_t total) {
     std::vector<char> chunk(16384);
     const std::int64_t start = nowNanoseconds();
