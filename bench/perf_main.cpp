@@ -2,7 +2,8 @@
 // Markdown table of medians and ratios on stdout. `bench/run` builds it and writes the
 // table into docs/performance.md. With --callgrind DIR it instead runs the daemon under
 // callgrind for fixed workloads and prints instruction counts per connection and exec; with
-// --costly-callers it prints the costly callers' table alone.
+// --costly-callers it prints the costly callers' table alone, with --response-path the
+// in-process response path and encoder rows alone.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -248,8 +249,8 @@ bool awaitAck(const Drain& drain) {
     return readFull(drain.writer, &ack, 1);
 }
 
-// Raw: the two capture files' bytes, read in the daemon's 16 KiB chunks, written to the
-// socket as they come, then the line feed.
+// Raw: the two capture files' bytes, read in 16 KiB chunks, written to the socket as they
+// come, then the line feed.
 double rawReadAndSend(const Drain& drain, int outFd, int errFd, std::uint64_t total) {
     std::vector<char> chunk(16384);
     const std::int64_t start = nowNanoseconds();
@@ -668,10 +669,19 @@ struct MemoryTable {
     std::size_t responseSize = 0;
 };
 
+// makeExecResponse on one kind of text, 1 MiB in each stream.
+struct EncodeRow {
+    std::string label;
+    double ns = -1;
+    std::size_t responseSize = 0;
+};
+
 struct OutputTable {
     double execBig = -1, execNone = -1, directBig = -1, directNone = -1;
     double rawPath = -1, responsePath = -1;
     double encode = -1, decode = -1, copy = -1;
+    // The writer's text, then text with little to escape, then every byte escaped.
+    std::vector<EncodeRow> encodeRows;
     std::size_t responseSize = 0;
     std::uint64_t outputBytes = 2u << 20;
 };
@@ -683,6 +693,85 @@ int captureFileWith(const std::string& bytes) {
         return -1;
     }
     return fd.release();
+}
+
+// Text of the writer's kind with only a line feed to escape every fifty-odd bytes, as most
+// tools' output has: its line's tabs become spaces and it quotes nothing.
+std::string withLittleToEscape(std::string text) {
+    for (char& c : text) {
+        if (c == '\t' || c == '"') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+// The worst case: every byte needs an escape, most of them the six-byte \u00XX.
+std::string withEveryByteEscaped(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t k = i % 34;
+        text[i] = k < 32 ? static_cast<char>(k) : k == 32 ? '"' : '\\';
+    }
+    return text;
+}
+
+double encodeMedian(const ToolResult& result, std::size_t* sink) {
+    return medianOf(50, 3, [&] {
+        const std::int64_t start = nowNanoseconds();
+        *sink += makeExecResponse(result).size();
+        return static_cast<double>(nowNanoseconds() - start);
+    });
+}
+
+// The response path in-process on the writer's output, against the raw copy of its bytes,
+// and makeExecResponse alone on three kinds of text. false when a step failed.
+bool measureResponseInProcess(const std::string& writer, OutputTable* table) {
+    const ToolResult big = runTool(writer, {"1m"}, kDefaultToolTimeout);
+    UniqueFd outFd(captureFileWith(big.stdout));
+    UniqueFd errFd(captureFileWith(big.stderr));
+    if (big.status != 0 || !outFd.valid() || !errFd.valid()) {
+        std::fprintf(stderr, "quillfen-bench: the writer failed\n");
+        return false;
+    }
+    Drain drain;
+    startDrain(&drain);
+    table->rawPath = medianOf(200, 10, [&] {
+        return rawReadAndSend(drain, outFd.get(), errFd.get(), table->outputBytes);
+    });
+    table->responsePath =
+        medianOf(50, 3, [&] { return daemonResponsePath(drain, outFd.get(), errFd.get()); });
+    stopDrain(&drain);
+
+    table->responseSize = makeExecResponse(big).size() + 1;
+    std::size_t sink = 0;
+    table->encode = encodeMedian(big, &sink);
+    const ToolResult little{0, withLittleToEscape(big.stdout), withLittleToEscape(big.stderr)};
+    const ToolResult worst{0, withEveryByteEscaped(big.stdout.size()),
+                           withEveryByteEscaped(big.stderr.size())};
+    table->encodeRows = {
+        {"the writer's text (a tab or line feed every 12 bytes)", table->encode,
+         table->responseSize - 1},
+        {"little to escape (a line feed every 50 bytes)", encodeMedian(little, &sink),
+         makeExecResponse(little).size()},
+        {"every byte escaped (most as `\\u00XX`)", encodeMedian(worst, &sink),
+         makeExecResponse(worst).size()},
+    };
+    table->decode = medianOf(50, 3, [&] {
+        const std::int64_t start = nowNanoseconds();
+        sink += decodeUtf8Lossy(big.stdout).size() + decodeUtf8Lossy(big.stderr).size();
+        return static_cast<double>(nowNanoseconds() - start);
+    });
+    std::vector<char> copyTarget(table->outputBytes);
+    table->copy = medianOf(200, 10, [&] {
+        const std::int64_t start = nowNanoseconds();
+        std::memcpy(copyTarget.data(), big.stdout.data(), big.stdout.size());
+        std::memcpy(copyTarget.data() + big.stdout.size(), big.stderr.data(), big.stderr.size());
+        sink += static_cast<unsigned char>(copyTarget[sink % copyTarget.size()]);
+        return static_cast<double>(nowNanoseconds() - start);
+    });
+    // Keeps the timed work from being optimised away.
+    return sink != 0;
 }
 
 // The writer through the daemon and through runTool, then the response path in-process on
@@ -699,48 +788,10 @@ std::optional<OutputTable> measureOutputTable(const Harness& harness, MemoryTabl
     table.directBig = medianOf(100, 5, [&] { return runToolOnce(writer, {"1m"}); });
     table.directNone = medianOf(300, 5, [&] { return runToolOnce(writer, {"none"}); });
     std::fprintf(stderr, "quillfen-bench: exec writer done\n");
-
-    const ToolResult big = runTool(writer, {"1m"}, kDefaultToolTimeout);
-    UniqueFd outFd(captureFileWith(big.stdout));
-    UniqueFd errFd(captureFileWith(big.stderr));
-    if (big.status != 0 || !outFd.valid() || !errFd.valid()) {
-        std::fprintf(stderr, "quillfen-bench: the writer failed\n");
+    if (!measureResponseInProcess(writer, &table)) {
         return std::nullopt;
     }
-    Drain drain;
-    startDrain(&drain);
-    table.rawPath = medianOf(200, 10, [&] {
-        return rawReadAndSend(drain, outFd.get(), errFd.get(), table.outputBytes);
-    });
-    table.responsePath =
-        medianOf(50, 3, [&] { return daemonResponsePath(drain, outFd.get(), errFd.get()); });
-    stopDrain(&drain);
-
-    table.responseSize = makeExecResponse(big).size() + 1;
     memory->responseSize = table.responseSize;
-    std::size_t sink = 0;
-    table.encode = medianOf(50, 3, [&] {
-        const std::int64_t start = nowNanoseconds();
-        sink += makeExecResponse(big).size();
-        return static_cast<double>(nowNanoseconds() - start);
-    });
-    table.decode = medianOf(50, 3, [&] {
-        const std::int64_t start = nowNanoseconds();
-        sink += decodeUtf8Lossy(big.stdout).size() + decodeUtf8Lossy(big.stderr).size();
-        return static_cast<double>(nowNanoseconds() - start);
-    });
-    std::vector<char> copyTarget(table.outputBytes);
-    table.copy = medianOf(200, 10, [&] {
-        const std::int64_t start = nowNanoseconds();
-        std::memcpy(copyTarget.data(), big.stdout.data(), big.stdout.size());
-        std::memcpy(copyTarget.data() + big.stdout.size(), big.stderr.data(), big.stderr.size());
-        sink += static_cast<unsigned char>(copyTarget[sink % copyTarget.size()]);
-        return static_cast<double>(nowNanoseconds() - start);
-    });
-    // Keeps the timed work from being optimised away.
-    if (sink == 0) {
-        return std::nullopt;
-    }
     return table;
 }
 
@@ -748,8 +799,37 @@ double endToEndPath(const OutputTable& table) {
     return (table.execBig - table.execNone) - (table.directBig - table.directNone);
 }
 
-void emitOutputTable(const OutputTable& table, std::string& out) {
+// The response path in-process against the raw copy, and the encoder alone.
+void emitResponseInProcess(const OutputTable& table, std::string& out) {
+    emit(out,
+         "| response path in-process: `readOutputFile` ×2, `makeExecResponse`, `sendResponse` "
+         "to a socket (50) | " +
+             formatDuration(table.responsePath) + " |");
+    emit(out, "| raw: the same 2 MiB read from the two files and written to a socket (200) | " +
+                  formatDuration(table.rawPath) + " |");
+    emit(out, "| ratio in-process / raw (goal ≤ 3×) | " +
+                  formatRatio(table.responsePath, table.rawPath) + " |");
+}
+
+void emitEncoderTable(const OutputTable& table, std::string& out) {
     const double bytes = static_cast<double>(table.outputBytes);
+    emit(out, "| In-process, 2 MiB of text | Median | Throughput | vs `memcpy` |");
+    emit(out, "|---|---|---|---|");
+    for (const EncodeRow& row : table.encodeRows) {
+        emit(out, "| `makeExecResponse`, " + row.label + " (response " +
+                      formatMib(static_cast<double>(row.responseSize)) + ") | " +
+                      formatDuration(row.ns) + " | " + formatRate(bytes, row.ns) + " | " +
+                      formatRatio(row.ns, table.copy) + " |");
+    }
+    emit(out, "| `decodeUtf8Lossy` of both streams | " + formatDuration(table.decode) + " | " +
+                  formatRate(bytes, table.decode) + " | " + formatRatio(table.decode, table.copy) +
+                  " |");
+    emit(out, "| `memcpy` of the same bytes | " + formatDuration(table.copy) + " | " +
+                  formatRate(bytes, table.copy) + " | 1.00× |");
+    emit(out, "");
+}
+
+void emitOutputTable(const OutputTable& table, std::string& out) {
     emit(out, "### Output of 1 MiB per stream (medians)");
     emit(out, "");
     emit(out, "| Measurement | Median |");
@@ -766,29 +846,11 @@ void emitOutputTable(const OutputTable& table, std::string& out) {
          "| response path end to end: (daemon 1 MiB − daemon none) − (direct 1 MiB − direct "
          "none) | " +
              formatDuration(endToEndPath(table)) + " |");
-    emit(out,
-         "| response path in-process: `readOutputFile` ×2, `makeExecResponse`, `sendResponse` "
-         "to a socket (50) | " +
-             formatDuration(table.responsePath) + " |");
-    emit(out, "| raw: the same 2 MiB read from the two files and written to a socket (200) | " +
-                  formatDuration(table.rawPath) + " |");
-    emit(out, "| ratio in-process / raw (goal ≤ 4×) | " +
-                  formatRatio(table.responsePath, table.rawPath) + " |");
+    emitResponseInProcess(table, out);
     emit(out,
          "| ratio end to end / raw | " + formatRatio(endToEndPath(table), table.rawPath) + " |");
     emit(out, "");
-    emit(out, "| In-process, 2 MiB of text | Median | Throughput | vs `memcpy` |");
-    emit(out, "|---|---|---|---|");
-    emit(out, "| `makeExecResponse` (response " +
-                  formatMib(static_cast<double>(table.responseSize)) + ") | " +
-                  formatDuration(table.encode) + " | " + formatRate(bytes, table.encode) + " | " +
-                  formatRatio(table.encode, table.copy) + " |");
-    emit(out, "| `decodeUtf8Lossy` of both streams | " + formatDuration(table.decode) + " | " +
-                  formatRate(bytes, table.decode) + " | " + formatRatio(table.decode, table.copy) +
-                  " |");
-    emit(out, "| `memcpy` of the same bytes | " + formatDuration(table.copy) + " | " +
-                  formatRate(bytes, table.copy) + " | 1.00× |");
-    emit(out, "");
+    emitEncoderTable(table, out);
 }
 
 double mib(long kib) {
@@ -998,10 +1060,16 @@ void emitGoalsTable(const PingTable& ping, const ExecTable& exec, const OutputTa
              " | " +
              (exec.haveSudo ? verdict(exec.throughDaemon < exec.sudo) : std::string("skipped")) +
              " |");
-    emit(out, "| response path for 2 MiB ≤ 4× raw read and write | " +
+    emit(out, "| response path for 2 MiB ≤ 3× raw read and write | " +
                   formatRatio(output.responsePath, output.rawPath) + " | " +
-                  verdict(output.responsePath >= 0 && output.responsePath <= 4 * output.rawPath) +
+                  verdict(output.responsePath >= 0 && output.responsePath <= 3 * output.rawPath) +
                   " |");
+    // The second row: text with little to escape, as most output is.
+    const double littleNs = output.encodeRows.size() > 1 ? output.encodeRows[1].ns : -1;
+    const double bytes = static_cast<double>(output.outputBytes);
+    emit(out, "| `makeExecResponse` ≥ 3 GB/s on text with little to escape | " +
+                  formatRate(bytes, littleNs) + " | " +
+                  verdict(littleNs > 0 && bytes / littleNs >= 3) + " |");
     emit(out, "| idle resident memory ≤ 8 MiB | " + formatNumber(idleMib, "%.2f MiB") + " | " +
                   verdict(idleMib <= 8) + " |");
     emit(out, "| peak ≤ idle + 4× the response size | " + formatNumber(peakMib, "%.2f MiB") +
@@ -1044,6 +1112,22 @@ int runPingLoop(const std::string& binary, int count, int cpu) {
     std::printf("scheduler's placement: PING %s, plain %s, %s\n", formatDuration(daemon).c_str(),
                 formatDuration(plain).c_str(), formatRatio(daemon, plain).c_str());
     return daemonPinned < 0 || plainPinned < 0 || daemon < 0 || plain < 0 ? 1 : 0;
+}
+
+// The response path and the encoder in-process alone, without the daemon: quick to rerun.
+int runResponsePath() {
+    OutputTable table;
+    if (!measureResponseInProcess(binFile("quillfen-bench-writer"), &table)) {
+        return 1;
+    }
+    std::string out;
+    emit(out, "| Measurement | Median |");
+    emit(out, "|---|---|");
+    emitResponseInProcess(table, out);
+    emit(out, "");
+    emitEncoderTable(table, out);
+    std::fputs(out.c_str(), stdout);
+    return 0;
 }
 
 int runBenchmarks() {
@@ -1172,10 +1256,13 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--costly-callers") == 0) {
         return quillfen::bench::runCostlyCallers();
     }
+    if (argc == 2 && std::strcmp(argv[1], "--response-path") == 0) {
+        return quillfen::bench::runResponsePath();
+    }
     if (argc != 1) {
         std::fputs(
             "usage: quillfen-bench [--callgrind DIR | --ping-loop CLIENT COUNT [--cpu N] | "
-            "--costly-callers]\n",
+            "--costly-callers | --response-path]\n",
             stderr);
         return 2;
     }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -40,20 +39,27 @@ std::string readOutputFile(int fd) {
     struct stat st {};
     const std::size_t size =
         ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    std::string bytes;
-    // One buffer of the final size instead of doubling up to the cap: a megabyte of
-    // output then costs no copies and no transient second buffer.
-    bytes.reserve(std::min(size, kMaxOutputBytes));
-    std::array<char, kReadChunkBytes> chunk{};
-    while (bytes.size() < kMaxOutputBytes) {
-        // Never asks past the cap, so nothing beyond it is read.
-        const std::size_t wanted = std::min(chunk.size(), kMaxOutputBytes - bytes.size());
-        const ssize_t n = ::pread(fd, chunk.data(), wanted, static_cast<off_t>(bytes.size()));
+    // Read straight into the text, sized from the file: no bounce buffer to copy out of, and
+    // one allocation. It grows a chunk at a time only where the file holds more than fstat
+    // said (procfs says 0; a process the tool left behind may still be writing).
+    std::string bytes(std::min(size, kMaxOutputBytes), '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            // Never asks past the cap, so nothing beyond it is read.
+            if (filled == kMaxOutputBytes) {
+                break;
+            }
+            bytes.resize(std::min(filled + kReadChunkBytes, kMaxOutputBytes));
+        }
+        const ssize_t n =
+            ::pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
         if (n <= 0) {
             break;
         }
-        bytes.append(chunk.data(), static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
     }
+    bytes.resize(filled);
     // Output is nearly always valid already; it then needs no second copy.
     if (isValidUtf8(bytes)) {
         return bytes;

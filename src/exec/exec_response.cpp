@@ -1,7 +1,12 @@
 // Encoding a ToolResult as the one-line JSON exec response.
 #include "exec/exec_response.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,9 +28,10 @@ constexpr char kFallbackResponse[] =
 // escapes \b \t \n \f \r \" \\, \u00XX (lowercase hex) for the other control characters,
 // every other character as it stands (the texts are valid UTF-8, checked first).
 
-// The escaped form of each byte that needs one: two bytes, or six for \u00XX.
+// The escaped form of each byte that needs one, padded to eight bytes so that it is always
+// stored whole (one store, no branch on its length): two bytes, or six for \u00XX.
 struct Escape {
-    char text[6];
+    char text[8];
     std::uint8_t length;
 };
 constexpr std::array<Escape, 256> kEscapes = [] {
@@ -53,82 +59,117 @@ constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
     return extra;
 }();
 
-// True when one of the eight bytes of the word is below 0x20, a quotation mark or a reverse
-// solidus. Output is mostly plain text, so both passes below skip it eight bytes at a time
-// and look at single bytes only around the ones this finds.
-bool anyEscapeIn(std::uint64_t word) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-    // Whether any byte of x is below n (n <= 128): subtracting n from a byte below it sets
-    // its high bit, which "& ~x" keeps only for bytes that had it clear. Exact for "any";
-    // which byte it was is left to the byte loops. Equality with c is "below 1" of x ^ c.
-    const auto below = [&](std::uint64_t x, std::uint64_t n) {
-        return ((x - n * kOnes) & ~x & kHighBits) != 0;
-    };
-    return below(word, 0x20) || below(word ^ ('"' * kOnes), 1) || below(word ^ ('\\' * kOnes), 1);
+// Both passes take the text sixteen bytes at a time (one SSE2 register, there on every
+// x86-64); the writing one looks at single bytes only where a block holds one to escape.
+constexpr std::size_t kBlock = 16;
+
+// Room past the end of the response for the whole-width stores of writeJsonString: a block
+// never reaches past its own text's escaped form, an escape reaches at most six bytes past
+// its own. The room also leaves space for the reply's line feed.
+constexpr std::size_t kStoreSlack = sizeof(Escape::text);
+
+#if defined(__SSE2__)
+// 0xFF for each byte below 0x20, quotation mark or reverse solidus, 0 for the others.
+__m128i escapedBytes(__m128i bytes) {
+    // SSE2 compares bytes as signed numbers; the unsigned minimum tells "at most 0x1F" for
+    // every byte, 0x80 and above included.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+    const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+    return _mm_or_si128(control, _mm_or_si128(quote, backslash));
 }
 
-std::uint64_t loadWord(const char* bytes) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes, sizeof(word));
-    return word;
+// Bit i set when byte i of the block needs an escape.
+std::uint32_t escapeMask(const char* block) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(escapedBytes(bytes)));
 }
+
+// How many bytes the whole blocks from data on grow by once escaped.
+std::size_t blocksExtra(const char* data, std::size_t blocks) {
+    __m128i sums = _mm_setzero_si128();
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k * kBlock));
+        // The controls with a two-byte escape, \b \t \n \f \r: 8 to 13 but 11 (\v).
+        const __m128i fromBackspace = _mm_sub_epi8(bytes, _mm_set1_epi8('\b'));
+        const __m128i shortControl = _mm_andnot_si128(
+            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\v')),
+            _mm_cmpeq_epi8(_mm_min_epu8(fromBackspace, _mm_set1_epi8(5)), fromBackspace));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+        // One for each escaped byte, five for each \u00XX, added up by SAD's byte sums.
+        const __m128i extra =
+            _mm_or_si128(_mm_and_si128(escapedBytes(bytes), _mm_set1_epi8(1)),
+                         _mm_and_si128(_mm_andnot_si128(shortControl, control), _mm_set1_epi8(5)));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(extra, _mm_setzero_si128()));
+    }
+    return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+#else
+// Without SSE2 (other architectures): the same a byte at a time, slower but alike.
+std::uint32_t escapeMask(const char* block) {
+    std::uint32_t mask = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        const bool escaped = kEscapeExtra[static_cast<unsigned char>(block[i])] != 0;
+        mask |= static_cast<std::uint32_t>(escaped) << i;
+    }
+    return mask;
+}
+
+std::size_t blocksExtra(const char* data, std::size_t blocks) {
+    std::size_t extra = 0;
+    for (std::size_t i = 0; i < blocks * kBlock; ++i) {
+        extra += kEscapeExtra[static_cast<unsigned char>(data[i])];
+    }
+    return extra;
+}
+#endif
 
 std::size_t escapedSize(std::string_view text) {
-    std::size_t size = text.size();
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        if (anyEscapeIn(loadWord(text.data() + i))) {
-            for (std::size_t k = i; k < i + 8; ++k) {
-                size += kEscapeExtra[static_cast<unsigned char>(text[k])];
-            }
-        }
-    }
-    for (; i < text.size(); ++i) {
+    const std::size_t blocks = text.size() / kBlock;
+    std::size_t size = text.size() + blocksExtra(text.data(), blocks);
+    for (std::size_t i = blocks * kBlock; i < text.size(); ++i) {
         size += kEscapeExtra[static_cast<unsigned char>(text[i])];
     }
     return size;
 }
 
 char* writeEscape(unsigned char c, char* out) {
-    const Escape& escape = kEscapes[c];
-    // Fixed-size copies: the compiler turns each into a store or two, not a call.
-    if (escape.length == 2) {
-        std::memcpy(out, escape.text, 2);
-    } else {
-        std::memcpy(out, escape.text, 6);
-    }
-    return out + escape.length;
+    std::memcpy(out, kEscapes[c].text, sizeof(Escape::text));
+    return out + kEscapes[c].length;
 }
 
-// Writes the text as the inside of a JSON string, plain runs in one piece, into a buffer
-// sized by escapedSize.
+// Writes the text as the inside of a JSON string into a buffer sized by escapedSize, with
+// kStoreSlack bytes of room after the whole response.
 char* writeJsonString(std::string_view text, char* out) {
-    const char* from = text.data();
-    const char* const end = from + text.size();
-    while (from < end) {
-        const char* run = from;
-        while (run < end) {
-            if (end - run >= 8 && !anyEscapeIn(loadWord(run))) {
-                run += 8;
-                continue;
-            }
-            // The byte to escape, if any, is among the next eight.
-            const char* const stop = end - run >= 8 ? run + 8 : end;
-            while (run < stop && kEscapeExtra[static_cast<unsigned char>(*run)] == 0) {
-                ++run;
-            }
-            if (run < stop) {
-                break;
-            }
+    const char* in = text.data();
+    const char* const end = in + text.size();
+    // The plain bytes before and after each escape go out as one whole-width copy from
+    // where they start, which may read into the next block: hence two blocks left. Each
+    // block is read once and its escapes taken from its mask, so reading the next block
+    // never waits on the escapes of this one.
+    while (static_cast<std::size_t>(end - in) >= 2 * kBlock) {
+        std::uint32_t mask = escapeMask(in);
+        std::size_t done = 0;
+        while (mask != 0) {
+            const std::size_t at = static_cast<std::size_t>(std::countr_zero(mask));
+            std::memcpy(out, in + done, kBlock);
+            out += at - done;
+            out = writeEscape(static_cast<unsigned char>(in[at]), out);
+            done = at + 1;
+            mask &= mask - 1;
         }
-        std::memcpy(out, from, static_cast<std::size_t>(run - from));
-        out += run - from;
-        if (run == end) {
-            break;
+        std::memcpy(out, in + done, kBlock);
+        out += kBlock - done;
+        in += kBlock;
+    }
+    for (; in < end; ++in) {
+        const unsigned char c = static_cast<unsigned char>(*in);
+        if (kEscapeExtra[c] == 0) {
+            *out++ = *in;
+        } else {
+            out = writeEscape(c, out);
         }
-        out = writeEscape(static_cast<unsigned char>(*run), out);
-        from = run + 1;
     }
     return out;
 }
@@ -150,10 +191,11 @@ std::string makeExecResponse(const ToolResult& result) {
     constexpr std::string_view kStdoutKey = "\",\"stdout\":\"";
     constexpr std::string_view kTail = "\"}";
     const std::string status = std::to_string(result.status);
-    // Sized exactly, so the response is one allocation and every write stays inside it.
-    std::string text(kHead.size() + status.size() + kStderrKey.size() + escapedSize(result.stderr) +
-                         kStdoutKey.size() + escapedSize(result.stdout) + kTail.size(),
-                     '\0');
+    const std::size_t size = kHead.size() + status.size() + kStderrKey.size() +
+                             escapedSize(result.stderr) + kStdoutKey.size() +
+                             escapedSize(result.stdout) + kTail.size();
+    // One allocation, sized up front; cutting the slack off at the end keeps the buffer.
+    std::string text(size + kStoreSlack, '\0');
     char* out = text.data();
     out = writeLiteral(kHead, out);
     out = writeLiteral(status, out);
@@ -162,6 +204,7 @@ std::string makeExecResponse(const ToolResult& result) {
     out = writeLiteral(kStdoutKey, out);
     out = writeJsonString(result.stdout, out);
     writeLiteral(kTail, out);
+    text.resize(size);
     return text;
 }
 

@@ -2,6 +2,11 @@
 // lead byte, which is what rules out overlongs, surrogates and values past U+10FFFF.
 #include "text/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,9 +62,21 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t i, std::size_t* c
     return length;
 }
 
-// Where the run of ASCII bytes that starts at i ends. Tool output is mostly ASCII, so eight
-// bytes are tested at a time.
+// Where the run of ASCII bytes that starts at i ends. Tool output is mostly ASCII, so a
+// block of bytes is tested at a time: sixteen with SSE2 (there on every x86-64), else eight
+// as one word.
 std::size_t asciiRunEnd(std::string_view bytes, std::size_t i) {
+#if defined(__SSE2__)
+    while (i + 16 <= bytes.size()) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+        // One bit per byte, its high bit: set for every byte that is not ASCII.
+        const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(block));
+        if (high != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(high));
+        }
+        i += 16;
+    }
+#else
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     while (i + 8 <= bytes.size()) {
         std::uint64_t word = 0;
@@ -69,6 +86,7 @@ std::size_t asciiRunEnd(std::string_view bytes, std::size_t i) {
         }
         i += 8;
     }
+#endif
     while (i < bytes.size() && static_cast<std::uint8_t>(bytes[i]) < 0x80) {
         ++i;
     }

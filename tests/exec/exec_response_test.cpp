@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -122,6 +124,97 @@ TEST(MakeExecResponse, MatchesTheJsonLibraryByteForByte) {
         const nlohmann::json reference = {
             {"status", result.status}, {"stdout", result.stdout}, {"stderr", result.stderr}};
         ASSERT_EQ(makeExecResponse(result), reference.dump()) << "case " << i;
+    }
+}
+
+// One byte at a time and as plain as can be, so that the encoder's whole-block paths have
+// something simple to be held against.
+std::string referenceEscape(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                    out += escape;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
+// Characters that hold every byte value that UTF-8 text can hold: each ASCII byte, each
+// continuation byte, each lead byte.
+std::vector<std::string> charactersOfEveryByte() {
+    std::vector<std::string> characters;
+    const auto add = [&](std::initializer_list<int> bytes) {
+        characters.emplace_back();
+        for (const int b : bytes) {
+            characters.back().push_back(static_cast<char>(b));
+        }
+    };
+    for (int c = 0; c < 0x80; ++c) {
+        add({c});
+    }
+    for (int c = 0x80; c < 0xC0; ++c) {
+        add({0xC2, c});
+    }
+    for (int lead = 0xC3; lead < 0xE0; ++lead) {
+        add({lead, 0x80});
+    }
+    add({0xE0, 0xA0, 0x80});
+    for (int lead = 0xE1; lead < 0xF0; ++lead) {
+        add({lead, 0x80, 0x80});
+    }
+    add({0xF0, 0x90, 0x80, 0x80});
+    for (int lead = 0xF1; lead < 0xF5; ++lead) {
+        add({lead, 0x80, 0x80, 0x80});
+    }
+    return characters;
+}
+
+// Each of those characters alone in a run of plain text, at every place around the 16-byte
+// blocks and the last two blocks of a text, where the encoder goes from whole blocks to
+// single bytes; the text stands in both streams.
+TEST(MakeExecResponse, EscapesEachByteAtEveryPlaceAroundTheBlocks) {
+    const std::vector<std::string> characters = charactersOfEveryByte();
+    for (const std::size_t length : {15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65}) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const std::string& character : characters) {
+                std::string text(length, 'p');
+                text.replace(at, 1, character);
+                const std::string escaped = referenceEscape(text);
+                const std::string expected =
+                    "{\"status\":0,\"stderr\":\"" + escaped + "\",\"stdout\":\"" + escaped + "\"}";
+                ASSERT_EQ(makeExecResponse(ToolResult{0, text, text}), expected)
+                    << "length " << length << ", byte " << at;
+            }
+        }
     }
 }
 

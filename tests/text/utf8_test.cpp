@@ -58,5 +58,32 @@ TEST(IsValidUtf8, RejectsWhatTheDecoderWouldReplace) {
     EXPECT_FALSE(isValidUtf8("\xF8\x88\x80\x80\x80"));
 }
 
+// ASCII runs are skipped a block at a time: one character that is not ASCII must be found
+// wherever it stands in the run, block edges and the short end included.
+TEST(Utf8, FindsOneNonAsciiCharacterAtEveryPlaceInAnAsciiRun) {
+    struct Case {
+        std::string character;
+        std::string decoded;
+    };
+    const Case cases[] = {{"\xC3\xA9", "\xC3\xA9"},
+                          {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                          {"\xFF", kFFFD},
+                          {"\x80", kFFFD},
+                          {"\xE2\x86", kFFFD}};
+    for (const std::size_t length : {15, 16, 17, 31, 32, 33, 48, 49}) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const Case& c : cases) {
+                const std::string head(at, 'a');
+                const std::string tail(length - at - 1, 'z');
+                const std::string bytes = head + c.character + tail;
+                EXPECT_EQ(decodeUtf8Lossy(bytes), head + c.decoded + tail)
+                    << "length " << length << ", byte " << at;
+                EXPECT_EQ(isValidUtf8(bytes), c.decoded == c.character)
+                    << "length " << length << ", byte " << at;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillfen
