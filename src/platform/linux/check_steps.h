@@ -26,8 +26,8 @@ OSStatus noteStep(CheckSteps* steps, std::string_view name, OSStatus status, Fin
 // cannot be read.
 std::string procLinkText(int dirFd, const std::string& name);
 
-// The type of the file system behind fd, as a finding names it ("système de fichiers de type
-// 0xef53").
+// The type of the file system behind fd, as a finding names it ("système de fichiers ext2/3/4
+// (0xef53)").
 std::string fileSystemText(int fd);
 
 // A file's owner, group and mode, as a finding shows them: "uid 0, gid 4242, mode 02755".
