@@ -159,36 +159,6 @@ GuestAttributesRef makeGuestAuditAttributes(const AuditToken& token) {
     return GuestAttributesRef(new GuestAttributes{token});
 }
 
-AuditToken makeProcessAuditToken(pid_t pid, VerificationCaches* caches, CheckSteps* steps) {
-    // As getPeerToken does for a peer, with the pid in place of SO_PEERCRED's: the start time
-    // through the process's /proc directory, which the lookup then takes from the caches.
-    AuditToken words{};
-    words[5] = static_cast<std::uint32_t>(pid);
-    std::uint64_t startTime = kGoneStartTime;
-    ProcessRef process;
-    caches->tokenProcess = ProcessRef{};
-    if (pid > 0 && openProcessRef(pid, &process) == 0) {
-        struct stat owner {};
-        if (::fstat(process.procDir.get(), &owner) == 0) {
-            words[1] = owner.st_uid;
-            words[2] = owner.st_gid;
-        }
-        startTime = process.startTime;
-        caches->tokenProcess = std::move(process);
-    }
-    words[6] = static_cast<std::uint32_t>(startTime >> 32);
-    words[7] = static_cast<std::uint32_t>(startTime & 0xffffffffu);
-    noteStep(steps, "jeton", kStatusSuccess, [&] {
-        return "sans connexion, fait du pid " + std::to_string(pid) +
-               (startTime == kGoneStartTime
-                    ? std::string(" : aucun processus lisible, jeton d'un pair parti")
-                    : ", démarré au tic " + std::to_string(startTime) + " (/proc/" +
-                          std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat)") +
-               " ; le socket du pair n'est pas demandé";
-    });
-    return words;
-}
-
 OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code,
                                  VerificationCaches* caches, CheckSteps* steps) {
     constexpr std::string_view kStep = "recherche";
@@ -352,8 +322,18 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement, Verific
                                     kMaxPeerDescriptors);
                holder != kStatusSuccess) {
         return noteStep(steps, kHolderStep, holder, [&] {
-            return "socket:[" + std::to_string(code.connection) +
-                   "] : pas tenu, tenu sans close-on-exec, ou table trop grande";
+            const std::string socket = "socket:[" + std::to_string(code.connection) + "]";
+            switch (holder) {
+                case kStatusGuestInvalid:
+                    return socket + " tenu sans close-on-exec : venu d'avant un exec";
+                case kStatusTooBig:
+                    return "plus de " + std::to_string(kMaxPeerDescriptors) +
+                           " descripteurs dans ses tables";
+                case kStatusInternalError:
+                    return std::string("le démon manque de descripteurs");
+                default:
+                    return socket + " pas tenu, ou tables illisibles";
+            }
         });
     } else {
         noteStep(steps, kHolderStep, kStatusSuccess, [&] {
