@@ -21,6 +21,10 @@ set(QUILLFEN_PACKAGE_MAINTAINER "Quillfen developers <helper@quillfen.invalid>" 
 install(TARGETS quillfen-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR} COMPONENT helper)
 install(TARGETS quillfen-codesign quillfen-helper-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT helper)
+# The diagnosis tool is root's, run where the daemon runs: on root's PATH, beside the daemon's
+# package.
+install(TARGETS quillfen-helper-check RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+        COMPONENT helper)
 
 # The unit in contrib/ names the daemon where a hand install puts it; the installed one
 # names it where this install does.

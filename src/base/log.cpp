@@ -8,12 +8,17 @@
 
 namespace quillfen {
 
-void logMessage(std::string_view message) {
+std::string logLine(std::string_view message) {
     std::string line;
     line.reserve(16 + message.size() + 1);
     line.append("QuillfenHelper: ");
     line.append(message);
     line.push_back('\n');
+    return line;
+}
+
+void logMessage(std::string_view message) {
+    const std::string line = logLine(message);
     // A short write to a pipe or terminal is finished; any failure is dropped.
     std::string_view rest = line;
     while (!rest.empty()) {

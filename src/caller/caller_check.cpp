@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "util/errno_or.h"
@@ -45,21 +46,18 @@ struct Refusal {
     bool outOfDescriptors = false;
 };
 
-std::optional<Refusal> checkCaller(int fd, const platform::Requirement& requirement,
-                                   platform::VerificationCaches* caches) {
-    const ErrnoOr<platform::AuditToken> query = queryPeerToken(fd, caches);
-    if (!query.value) {
-        return Refusal{tokenFailureLine(query.error),
-                       query.error == EMFILE || query.error == ENFILE};
-    }
+// The lookup and the validity check of one token.
+std::optional<Refusal> checkToken(const platform::AuditToken& token,
+                                  const platform::Requirement& requirement,
+                                  platform::VerificationCaches* caches,
+                                  platform::CheckSteps* steps) {
     // Only for the log lines: the lookup below goes by the whole token.
-    const std::uint32_t pid = (*query.value)[kTokenPidWord];
+    const std::uint32_t pid = token[kTokenPidWord];
 
-    const platform::GuestAttributesRef attributes =
-        platform::makeGuestAuditAttributes(*query.value);
+    const platform::GuestAttributesRef attributes = platform::makeGuestAuditAttributes(token);
     platform::CodeRef code;
     const platform::OSStatus guestStatus =
-        platform::copyGuestWithAttributes(*attributes, &code, caches);
+        platform::copyGuestWithAttributes(*attributes, &code, caches, steps);
     // The daemon's own shortage is no verdict on the caller's code: never "not found".
     if (guestStatus == platform::kStatusInternalError) {
         return Refusal{refusalLine(pid, "signature non conforme", guestStatus), true};
@@ -68,12 +66,22 @@ std::optional<Refusal> checkCaller(int fd, const platform::Requirement& requirem
         return Refusal{refusalLine(pid, "code introuvable", guestStatus)};
     }
 
-    const platform::OSStatus validity = platform::checkValidity(*code, requirement, caches);
+    const platform::OSStatus validity = platform::checkValidity(*code, requirement, caches, steps);
     if (validity != platform::kStatusSuccess) {
         return Refusal{refusalLine(pid, "signature non conforme", validity),
                        validity == platform::kStatusInternalError};
     }
     return std::nullopt;
+}
+
+std::optional<Refusal> checkCaller(int fd, const platform::Requirement& requirement,
+                                   platform::VerificationCaches* caches) {
+    const ErrnoOr<platform::AuditToken> query = queryPeerToken(fd, caches);
+    if (!query.value) {
+        return Refusal{tokenFailureLine(query.error),
+                       query.error == EMFILE || query.error == ENFILE};
+    }
+    return checkToken(*query.value, requirement, caches, nullptr);
 }
 
 }  // namespace
@@ -94,6 +102,17 @@ std::optional<platform::AuditToken> peerAuditToken(int fd, platform::Verificatio
         logMessage(tokenFailureLine(query.error));
     }
     return query.value;
+}
+
+std::optional<std::string> refusalOfToken(const platform::AuditToken& token,
+                                          const platform::Requirement& requirement,
+                                          platform::VerificationCaches* caches,
+                                          platform::CheckSteps* steps) {
+    std::optional<Refusal> refusal = checkToken(token, requirement, caches, steps);
+    if (!refusal) {
+        return std::nullopt;
+    }
+    return std::move(refusal->line);
 }
 
 bool isAuthorizedClient(int fd, const platform::Requirement& requirement,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/constants.h"
@@ -17,6 +18,14 @@ std::optional<platform::RequirementRef> makeClientRequirement(std::string_view t
 // The audit token of the process at the other end of the socket, as the kernel reports
 // it; nothing (after a log line) when it cannot be had.
 std::optional<platform::AuditToken> peerAuditToken(int fd, platform::VerificationCaches* caches);
+
+// The check that isAuthorizedClient makes once it has the peer's token, for a token made another
+// way (a diagnosis names a process by its pid): nothing when the caller would pass, else the
+// line that the daemon would log for it. Each step is recorded in steps when given.
+std::optional<std::string> refusalOfToken(const platform::AuditToken& token,
+                                          const platform::Requirement& requirement,
+                                          platform::VerificationCaches* caches,
+                                          platform::CheckSteps* steps);
 
 // True only when the peer's code was found and satisfies the requirement. Logs the
 // reason of every refusal; neither reads, writes nor closes the connection. caches are those

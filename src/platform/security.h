@@ -5,11 +5,14 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os_status.h"
 #include "platform/requirement.h"
@@ -28,6 +31,21 @@ static_assert(sizeof(AuditToken) == kAuditTokenSize);
 
 struct VerificationCaches;
 
+// What the check did, step by step, for a caller that asks (the diagnosis tool; the daemon asks
+// for none): one record per step taken, in order, the refusing one last. Each step point costs
+// the daemon one pointer test. A later timing build can add its clock readings to the records.
+struct CheckStep {
+    std::string_view name;  // a fixed text
+    OSStatus status = kStatusSuccess;
+    std::string finding;  // what it looked at and what it found
+};
+struct CheckSteps {
+    std::vector<CheckStep> steps;
+    // A process named by its pid, with no connection to judge: the steps that need one are
+    // recorded as skipped rather than run.
+    bool withoutConnection = false;
+};
+
 // Stand-in for getsockopt(fd, SOL_LOCAL, LOCAL_PEERTOKEN, token, length): fills up to
 // *length bytes and returns 0 with *length set to 32, or -1 with errno set (EMFILE or ENFILE
 // when the daemon had no descriptor left to ask with). The kernel is asked through what the
@@ -39,6 +57,11 @@ struct GuestAttributesDeleter {
     void operator()(const GuestAttributes* attributes) const noexcept;
 };
 using GuestAttributesRef = std::unique_ptr<const GuestAttributes, GuestAttributesDeleter>;
+
+// The token that getPeerToken would give for a peer with this pid, for a process reached by its
+// pid rather than through a connection: the start time read from /proc as for a peer, the
+// socket word 0 (none is asked), kGoneStartTime when no such process can be read.
+AuditToken makeProcessAuditToken(pid_t pid, VerificationCaches* caches, CheckSteps* steps);
 
 // The one-entry dictionary {kSecGuestAttributeAudit: token bytes}.
 GuestAttributesRef makeGuestAuditAttributes(const AuditToken& token);
@@ -52,7 +75,7 @@ using CodeRef = std::unique_ptr<const Code, CodeDeleter>;
 // Stand-in for SecCodeCopyGuestWithAttributes(NULL, attributes, 0, &code). What the peer token
 // found of the same process is taken rather than found again.
 OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code,
-                                 VerificationCaches* caches);
+                                 VerificationCaches* caches, CheckSteps* steps = nullptr);
 
 // What the caller check keeps between connections: proofs that still hold. The target
 // platform keeps its own inside the Security framework; here start-up makes them once, after
@@ -64,6 +87,10 @@ struct VerificationCachesDeleter {
 };
 using VerificationCachesRef = std::unique_ptr<VerificationCaches, VerificationCachesDeleter>;
 VerificationCachesRef makeVerificationCaches();
+// The same, judging signatures against the certificates of anchorsPem instead of the build's
+// own: for a diagnosis in a development build, never for the daemon. Null when no store can be
+// made.
+VerificationCachesRef makeVerificationCachesTrusting(std::string_view anchorsPem);
 // Between two connections, never during a check: drops what no longer holds.
 void tidyVerificationCaches(VerificationCaches* caches);
 // At the start of each check: trims what is kept to its share of the descriptor limit as it
@@ -75,7 +102,7 @@ void dropVerificationCaches(VerificationCaches* caches);
 
 // Stand-in for SecCodeCheckValidity(code, 0, requirement). What earlier checks proved
 // is reused where it still holds.
-OSStatus checkValidity(const Code& code, const Requirement& requirement,
-                       VerificationCaches* caches);
+OSStatus checkValidity(const Code& code, const Requirement& requirement, VerificationCaches* caches,
+                       CheckSteps* steps = nullptr);
 
 }  // namespace quillfen::platform

@@ -76,6 +76,11 @@ allowed_for_tool() {
         tools/codesign/*)
             case $2 in src/base/* | src/util/* | src/platform/os_status.h | src/platform/requirement.h | \
                 src/platform/linux/signing/*) return 0 ;; esac ;;
+        tools/check/*)
+            # The diagnosis tool runs the daemon's own caller check: the subsystem and the seam
+            # it goes through, never the Linux stand-in behind it.
+            case $2 in src/base/* | src/util/* | src/caller/* | src/platform/security.h | \
+                src/platform/os_status.h | src/platform/requirement.h) return 0 ;; esac ;;
         tools/client/*)
             case $2 in src/base/* | src/util/* | src/text/* | include/*) return 0 ;; esac ;;
         tests/support/*)

@@ -46,6 +46,7 @@ USAGE
 }
 
 check_tool quillfen-codesign quillfen-codesign.1
+check_tool quillfen-helper-check quillfen-helper-check.8
 # The client answers --help itself once it is built on the library.
 if [ -f "$source_dir/include/quillfen/helper_client.h" ]; then
     check_tool quillfen-helper-client quillfen-helper-client.1

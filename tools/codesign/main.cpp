@@ -203,20 +203,7 @@ void reportInstall(const std::string& file, int fd) {
     if (::fstat(fd, &st) != 0 || isProtectedInstall(st)) {
         return;
     }
-    std::vector<std::string> missing;
-    if (st.st_uid != 0) {
-        missing.emplace_back("propriétaire root");
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        missing.emplace_back("mode sans écriture pour le groupe ni les autres");
-    }
-    if ((st.st_mode & (S_ISGID | S_IXGRP)) != (S_ISGID | S_IXGRP)) {
-        missing.emplace_back("set-group-ID avec exécution pour le groupe (chmod 02755)");
-    }
-    std::string list;
-    for (const std::string& part : missing) {
-        list += (list.empty() ? "" : ", ") + part;
-    }
+    const std::string list = protectedInstallLacks(st);
     std::printf("%s : installation non protégée, il manque : %s\n", file.c_str(), list.c_str());
 }
 

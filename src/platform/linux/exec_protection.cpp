@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/linux/caches/descriptor_budget.h"
+#include "platform/linux/check_steps.h"
 
 namespace quillfen::platform {
 namespace {
@@ -19,8 +20,24 @@ namespace {
 constexpr std::size_t kMaxStatusBytes = 16384;
 constexpr std::size_t kMaxAuxvBytes = 4096;
 
+constexpr std::string_view kStep = "protection";
+
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Which part of the credentials' proof fails for group G, or nothing when it holds.
+std::string groupProofLack(const GroupIds& ids, gid_t group) {
+    const std::string g = std::to_string(group);
+    if (ids.saved != group) {
+        return "groupe sauvegardé " + std::to_string(ids.saved) + ", et non " + g +
+               " : exécuté sans le set-group-ID (no_new_privs, traceur, montage nosuid) ou "
+               "groupe rendu depuis";
+    }
+    if (ids.real == group) {
+        return "le groupe " + g + " est son groupe réel";
+    }
+    return "le groupe " + g + " est parmi ses groupes supplémentaires";
 }
 
 }  // namespace
@@ -45,22 +62,35 @@ std::optional<bool> parseSecureExecution(std::string_view auxv) {
     return std::nullopt;
 }
 
-OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
-                                 std::size_t* threads) {
+OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable, std::size_t* threads,
+                                 CheckSteps* steps) {
     *threads = 0;
+    const auto exe = [&] { return procLinkText(procDirFd, "exe"); };
     if (!isProtectedInstall(executable)) {
-        return kStatusInvalidRuntimeVersion;
+        return noteStep(steps, kStep, kStatusInvalidRuntimeVersion, [&] {
+            return exe() + " (" + ownershipText(executable) +
+                   ") : installation non protégée, il manque : " +
+                   protectedInstallLacks(executable);
+        });
     }
     // The leader's credentials here; every thread's in the later pass over all of them.
     const ErrnoOr<std::string> statusText =
         readProcText(procDirFd, "status", kMaxStatusBytes, FileEnd::shortRead);
     if (!statusText.value) {
-        return isOutOfDescriptors(statusText.error) ? kStatusInternalError : kStatusNoSuchCode;
+        return noteStep(
+            steps, kStep,
+            isOutOfDescriptors(statusText.error) ? kStatusInternalError : kStatusNoSuchCode,
+            [&] { return "status illisible, errno " + std::to_string(statusText.error); });
     }
     const std::string& status = *statusText.value;
     const std::optional<GroupIds> ids = parseGroupIds(status);
-    if (!ids || !holdsGroupFromExecAlone(*ids, executable.st_gid)) {
-        return kStatusInvalidRuntimeVersion;
+    if (!ids) {
+        return noteStep(steps, kStep, kStatusInvalidRuntimeVersion,
+                        [] { return std::string("lignes Gid et Groups de status illisibles"); });
+    }
+    if (!holdsGroupFromExecAlone(*ids, executable.st_gid)) {
+        return noteStep(steps, kStep, kStatusInvalidRuntimeVersion,
+                        [&] { return exe() + " : " + groupProofLack(*ids, executable.st_gid); });
     }
     *threads = parseThreadCount(status).value_or(0);
     // The kernel's record of the exec. The process could rewrite it (PR_SET_MM_MAP), but only
@@ -68,20 +98,31 @@ OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
     const ErrnoOr<std::string> auxv =
         readProcText(procDirFd, "auxv", kMaxAuxvBytes, FileEnd::shortRead);
     if (!auxv.value) {
-        return isOutOfDescriptors(auxv.error) ? kStatusInternalError : kStatusNoSuchCode;
+        return noteStep(steps, kStep,
+                        isOutOfDescriptors(auxv.error) ? kStatusInternalError : kStatusNoSuchCode,
+                        [&] { return "auxv illisible, errno " + std::to_string(auxv.error); });
     }
     if (parseSecureExecution(*auxv.value) != true) {
-        return kStatusInvalidRuntimeVersion;
+        return noteStep(steps, kStep, kStatusInvalidRuntimeVersion, [] {
+            return std::string("AT_SECURE n'est pas 1 dans auxv : exécution hors du mode sûr");
+        });
     }
     struct stat theirs {};
     struct stat ours {};
     if (::fstatat(procDirFd, "ns/user", &theirs, 0) != 0) {
-        return kStatusNoSuchCode;
+        return noteStep(steps, kStep, kStatusNoSuchCode,
+                        [] { return std::string("ns/user illisible"); });
     }
     if (::stat("/proc/self/ns/user", &ours) != 0 || !sameFile(theirs, ours)) {
-        return kStatusInvalidRuntimeVersion;
+        return noteStep(steps, kStep, kStatusInvalidRuntimeVersion, [] {
+            return std::string("dans un espace de noms utilisateur autre que celui du démon");
+        });
     }
-    return kStatusSuccess;
+    return noteStep(steps, kStep, kStatusSuccess, [&] {
+        return exe() + " (" + ownershipText(executable) + ") : installation protégée, groupe " +
+               std::to_string(executable.st_gid) +
+               " sauvegardé du seul exec, AT_SECURE 1, espace de noms du démon";
+    });
 }
 
 }  // namespace quillfen::platform

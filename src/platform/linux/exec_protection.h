@@ -34,8 +34,9 @@ std::optional<bool> parseSecureExecution(std::string_view auxv);
 // daemon's user namespace (a process in a namespace of its own user can be reached there).
 // kStatusSuccess, kStatusInvalidRuntimeVersion, kStatusNoSuchCode when the process's files
 // cannot be read, or kStatusInternalError when the daemon has no descriptor left to read them.
-// *threads: the thread count its status gives (0 when it gives none).
-OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
-                                 std::size_t* threads);
+// *threads: the thread count its status gives (0 when it gives none). Which condition failed,
+// or what held, is recorded in steps when given.
+OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable, std::size_t* threads,
+                                 CheckSteps* steps = nullptr);
 
 }  // namespace quillfen::platform

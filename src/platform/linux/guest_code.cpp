@@ -15,6 +15,7 @@
 #include "platform/linux/cached_verification.h"
 #include "platform/linux/caches/descriptor_budget.h"
 #include "platform/linux/caches/system_file_cache.h"
+#include "platform/linux/check_steps.h"
 #include "platform/linux/exec_protection.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/running_code.h"
@@ -58,6 +59,14 @@ X509_STORE* trustAnchorStore() {
     return store.get();
 }
 
+// The build's anchors, unless the caches were made to trust others.
+X509_STORE* anchorsOf(const VerificationCaches& caches) {
+    return caches.anchors ? caches.anchors.get() : trustAnchorStore();
+}
+
+constexpr std::string_view kThreadsStep = "fils";
+constexpr std::string_view kThreadsAgainStep = "fils, de nouveau";
+
 // Seccomp's mode in a status file: 2 when a filter is installed.
 constexpr int kSeccompModeFilter = 2;
 
@@ -73,35 +82,54 @@ std::uint64_t tokenStartTime(const AuditToken& token) {
 // than kMaxThreads or the deadline has passed, kStatusNoSuchCode when the process is gone,
 // kStatusInternalError when the daemon has no descriptor left to read the statuses.
 OSStatus checkEveryThread(const Code& code, gid_t group,
-                          std::chrono::steady_clock::time_point deadline) {
+                          std::chrono::steady_clock::time_point deadline, std::string_view step,
+                          CheckSteps* steps) {
     const ErrnoOr<std::vector<TaskStatus>> read =
         readThreadStatuses(code.process.procDir.get(), deadline, kMaxThreads);
     if (read.error == ETIMEDOUT) {
-        return kStatusTooBig;
+        return noteStep(steps, step, kStatusTooBig, [] {
+            return "délai de " + std::to_string(kMaxCallerCheckMilliseconds) +
+                   " ms dépassé en lisant les fils";
+        });
     }
     if (!read.value) {
-        return isOutOfDescriptors(read.error) ? kStatusInternalError : kStatusNoSuchCode;
+        return noteStep(
+            steps, step, isOutOfDescriptors(read.error) ? kStatusInternalError : kStatusNoSuchCode,
+            [&] { return "status des fils illisibles, errno " + std::to_string(read.error); });
     }
     const std::vector<TaskStatus>* threads = &*read.value;
     if (threads->size() > kMaxThreads) {
-        return kStatusTooBig;
+        return noteStep(steps, step, kStatusTooBig,
+                        [] { return "plus de " + std::to_string(kMaxThreads) + " fils"; });
     }
+    const auto tidOf = [&code](const TaskStatus& thread) {
+        return "fil " + std::to_string(thread.tid != 0 ? thread.tid : code.process.pid);
+    };
     for (const TaskStatus& thread : *threads) {
         if (!thread.groups || !holdsGroupFromExecAlone(*thread.groups, group)) {
-            return kStatusInvalidRuntimeVersion;
+            return noteStep(steps, step, kStatusInvalidRuntimeVersion, [&] {
+                return tidOf(thread) + " : ne tient plus le groupe " + std::to_string(group) +
+                       " de son seul exec";
+            });
         }
     }
     for (const TaskStatus& thread : *threads) {
         if (thread.tracerPid != 0) {
-            return kStatusGuestInvalid;
+            return noteStep(steps, step, kStatusGuestInvalid, [&] {
+                return tidOf(thread) + " : tracé par le pid " + std::to_string(thread.tracerPid);
+            });
         }
     }
     for (const TaskStatus& thread : *threads) {
         if (thread.seccompMode == kSeccompModeFilter) {
-            return kStatusNotSupported;
+            return noteStep(steps, step, kStatusNotSupported,
+                            [&] { return tidOf(thread) + " : sous un filtre seccomp"; });
         }
     }
-    return kStatusSuccess;
+    return noteStep(steps, step, kStatusSuccess, [&] {
+        return std::to_string(threads->size()) + " fil(s), chacun du groupe " +
+               std::to_string(group) + ", aucun tracé ni filtré";
+    });
 }
 
 // The executable opened for reading, through the same /proc directory, only now that the rule
@@ -132,11 +160,13 @@ GuestAttributesRef makeGuestAuditAttributes(const AuditToken& token) {
 }
 
 OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* code,
-                                 VerificationCaches* caches) {
+                                 VerificationCaches* caches, CheckSteps* steps) {
+    constexpr std::string_view kStep = "recherche";
     code->reset();
     const std::uint32_t pid = attributes.token[5];
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) {
-        return kStatusNoSuchCode;
+        return noteStep(steps, kStep, kStatusNoSuchCode,
+                        [&] { return "pid " + std::to_string(pid) + " hors des pids possibles"; });
     }
     auto guest = std::make_unique<Code>();
     // The directory that the token read this very start time through is bound to the process
@@ -154,31 +184,48 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
     if (!guest->process.procDir.valid()) {
         if (const int opened = openProcessRef(static_cast<pid_t>(pid), &guest->process);
             opened != 0) {
-            return isOutOfDescriptors(-opened) ? kStatusInternalError : kStatusNoSuchCode;
+            return noteStep(steps, kStep,
+                            isOutOfDescriptors(-opened) ? kStatusInternalError : kStatusNoSuchCode,
+                            [&] {
+                                return "/proc/" + std::to_string(pid) + " illisible, errno " +
+                                       std::to_string(-opened);
+                            });
         }
         if (guest->process.startTime != tokenStartTime(attributes.token)) {
-            return kStatusNoSuchCode;
+            return noteStep(steps, kStep, kStatusNoSuchCode, [&] {
+                return "le pid " + std::to_string(pid) +
+                       " n'est plus le processus du jeton (heure de démarrage " +
+                       std::to_string(guest->process.startTime) + ")";
+            });
         }
     }
     const int executable = ::openat(guest->process.procDir.get(), "exe", O_PATH | O_CLOEXEC);
+    const int error = executable < 0 ? errno : 0;
     if (executable < 0) {
-        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
+        return noteStep(steps, kStep,
+                        isOutOfDescriptors(error) ? kStatusInternalError : kStatusNoSuchCode,
+                        [&] { return "exécutable illisible, errno " + std::to_string(error); });
     }
     guest->executable.reset(executable);
     guest->connection = attributes.token[kTokenSocketWord];
+    noteStep(steps, kStep, kStatusSuccess, [&] {
+        return "pid " + std::to_string(pid) + ", exécutable " +
+               procLinkText(guest->process.procDir.get(), "exe");
+    });
     code->reset(guest.release());
     return kStatusSuccess;
 }
 
-OSStatus checkValidity(const Code& code, const Requirement& requirement,
-                       VerificationCaches* caches) {
+OSStatus checkValidity(const Code& code, const Requirement& requirement, VerificationCaches* caches,
+                       CheckSteps* steps) {
     // However the caller is made, one check holds the single-threaded daemon this long at most.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxCallerCheckMilliseconds);
 
     struct stat executable {};
     if (::fstat(code.executable.get(), &executable) != 0) {
-        return kStatusNoSuchCode;
+        return noteStep(steps, "protection", kStatusNoSuchCode,
+                        [] { return std::string("exécutable introuvable"); });
     }
 
     // 1. Protected from its own user since its exec: only then has no code but its own run in
@@ -187,12 +234,14 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // before anything that costs in proportion to what the caller holds; the thread count too.
     std::size_t threadCount = 0;
     if (const OSStatus protection =
-            checkProtectedSinceExec(code.process.procDir.get(), executable, &threadCount);
+            checkProtectedSinceExec(code.process.procDir.get(), executable, &threadCount, steps);
         protection != kStatusSuccess) {
         return protection;
     }
     if (threadCount > kMaxThreads) {
-        return kStatusTooBig;
+        return noteStep(steps, "nombre de fils", kStatusTooBig, [&] {
+            return std::to_string(threadCount) + " fils, plus que " + std::to_string(kMaxThreads);
+        });
     }
     const gid_t group = executable.st_gid;
 
@@ -202,8 +251,15 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // superblock, so the executable's is known.
     const bool kept = isDigestKept(caches->digests, executable.st_dev, executable.st_ino);
     if (!kept && !isKernelServedFileSystem(code.executable.get())) {
-        return kStatusSignatureNotVerifiable;
+        return noteStep(steps, "système de fichiers", kStatusSignatureNotVerifiable, [&] {
+            return fileSystemText(code.executable.get()) +
+                   " : le noyau n'en sert pas lui-même les octets (FUSE, réseau, overlayfs…)";
+        });
     }
+    noteStep(steps, "système de fichiers", kStatusSuccess, [&] {
+        return kept ? std::string("empreinte de l'exécutable gardée")
+                    : fileSystemText(code.executable.get()) + " : servi par le noyau";
+    });
 
     // 3. Every thread, not only the first: its credentials, and whether another process acts
     // for it (a traced process runs whatever its tracer wants, whatever its file says; so does
@@ -211,7 +267,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // refused before its executable is hashed; one whose digest is kept is not hashed, and
     // step 7, after everything else, is the one that decides for both.
     if (!kept) {
-        if (const OSStatus threads = checkEveryThread(code, group, deadline);
+        if (const OSStatus threads = checkEveryThread(code, group, deadline, kThreadsStep, steps);
             threads != kStatusSuccess) {
             return threads;
         }
@@ -226,11 +282,19 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
         UniqueFd readable;
         if (const OSStatus opened = openExecutableForReading(code, executable, &readable);
             opened != kStatusSuccess) {
-            return opened;
+            return noteStep(steps, "signature", opened,
+                            [] { return std::string("exécutable illisible, ou remplacé depuis"); });
         }
-        signature = verifySignedCodeThroughCaches(readable.get(), trustAnchorStore(), &requirement,
+        signature = verifySignedCodeThroughCaches(readable.get(), anchorsOf(*caches), &requirement,
                                                   &caches->signatures, &caches->digests);
     }
+    noteStep(steps, "signature", signature.status, [&] {
+        const std::string exe = procLinkText(code.process.procDir.get(), "exe");
+        return signature.status == kStatusSuccess
+                   ? exe + " : signé, identifiant \"" + signature.record.identifier +
+                         "\", chaîne vérifiée jusqu'à une ancre, exigence satisfaite"
+                   : exe + " : " + signature.reason;
+    });
     if (signature.status != kStatusSuccess) {
         return signature.status;
     }
@@ -240,7 +304,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // of the system or of the executable's own team.
     const X509* leaf = chain.empty() ? nullptr : chain.front();
     if (const OSStatus running = checkRunningCode(code.process.procDir.get(), executable, leaf,
-                                                  trustAnchorStore(), deadline, caches);
+                                                  anchorsOf(*caches), deadline, caches, steps);
         running != kStatusSuccess) {
         return running;
     }
@@ -248,16 +312,39 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // 6. The process holds the connection, close-on-exec only: it runs the code that made
     // it. Only now: an exec closes those descriptors before it maps the new executable,
     // which the mappings above showed, so this table is the one after any exec.
-    if (const OSStatus holder = checkHoldsSocket(code.process.procDir.get(), code.process.pid,
-                                                 code.connection, kMaxPeerDescriptors);
-        holder != kStatusSuccess) {
-        return holder;
+    constexpr std::string_view kHolderStep = "connexion";
+    if (steps != nullptr && steps->withoutConnection) {
+        noteStep(steps, kHolderStep, kStatusSuccess, [] {
+            return std::string("sautée : il faut la connexion pour savoir qui la tient");
+        });
+    } else if (const OSStatus holder =
+                   checkHoldsSocket(code.process.procDir.get(), code.process.pid, code.connection,
+                                    kMaxPeerDescriptors);
+               holder != kStatusSuccess) {
+        return noteStep(steps, kHolderStep, holder, [&] {
+            const std::string socket = "socket:[" + std::to_string(code.connection) + "]";
+            switch (holder) {
+                case kStatusGuestInvalid:
+                    return socket + " tenu sans close-on-exec : venu d'avant un exec";
+                case kStatusTooBig:
+                    return "plus de " + std::to_string(kMaxPeerDescriptors) +
+                           " descripteurs dans ses tables";
+                case kStatusInternalError:
+                    return std::string("le démon manque de descripteurs");
+                default:
+                    return socket + " pas tenu, ou tables illisibles";
+            }
+        });
+    } else {
+        noteStep(steps, kHolderStep, kStatusSuccess, [&] {
+            return "socket:[" + std::to_string(code.connection) + "] tenu en close-on-exec";
+        });
     }
 
     // 7. After hashing, which takes long enough for a tracer to attach meanwhile, and after
     // everything else: a tracer, a filter or a thread's lost group found here refuses whatever
     // came before.
-    return checkEveryThread(code, group, deadline);
+    return checkEveryThread(code, group, deadline, kThreadsAgainStep, steps);
 }
 
 }  // namespace quillfen::platform

@@ -1,6 +1,8 @@
-// The peer token of a connected Unix socket: who connected, and which process instance it was.
+// The peer token of a connected Unix socket: who connected, and which process instance it was;
+// and the same token made from a pid, for a diagnosis without a connection.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "platform/linux/caches/descriptor_budget.h"
+#include "platform/linux/check_steps.h"
 #include "platform/linux/proc_files.h"
 #include "platform/linux/socket_holder.h"
 #include "platform/linux/syscalls.h"
@@ -114,6 +117,36 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
     std::memcpy(token, words.data(), std::min<std::size_t>(*length, kAuditTokenSize));
     *length = kAuditTokenSize;
     return 0;
+}
+
+AuditToken makeProcessAuditToken(pid_t pid, VerificationCaches* caches, CheckSteps* steps) {
+    // As getPeerToken does for a peer, with the pid in place of SO_PEERCRED's: the start time
+    // through the process's /proc directory, which the lookup then takes from the caches.
+    AuditToken words{};
+    words[5] = static_cast<std::uint32_t>(pid);
+    std::uint64_t startTime = kGoneStartTime;
+    ProcessRef process;
+    caches->tokenProcess = ProcessRef{};
+    if (pid > 0 && openProcessRef(pid, &process) == 0) {
+        struct stat owner {};
+        if (::fstat(process.procDir.get(), &owner) == 0) {
+            words[1] = owner.st_uid;
+            words[2] = owner.st_gid;
+        }
+        startTime = process.startTime;
+        caches->tokenProcess = std::move(process);
+    }
+    words[6] = static_cast<std::uint32_t>(startTime >> 32);
+    words[7] = static_cast<std::uint32_t>(startTime & 0xffffffffu);
+    noteStep(steps, "jeton", kStatusSuccess, [&] {
+        return "sans connexion, fait du pid " + std::to_string(pid) +
+               (startTime == kGoneStartTime
+                    ? std::string(" : aucun processus lisible, jeton d'un pair parti")
+                    : ", démarré au tic " + std::to_string(startTime) + " (/proc/" +
+                          std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat)") +
+               " ; le socket du pair n'est pas demandé";
+    });
+    return words;
 }
 
 }  // namespace quillfen::platform

@@ -298,7 +298,8 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(int procDirFd,
     std::vector<TaskStatus> threads;
     int failure = 0;  // the errno that ends the listing, 0 while it goes on
     const int listed = forEachEntry(task.get(), [&](const char* name) {
-        if (!parseNumber<pid_t>(name)) {
+        const std::optional<pid_t> tid = parseNumber<pid_t>(name);
+        if (!tid) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -324,6 +325,7 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(int procDirFd,
             return false;
         }
         status->groups = parseGroupIds(*text);
+        status->tid = *tid;
         threads.push_back(std::move(*status));
         return threads.size() <= limit;
     });

@@ -104,6 +104,7 @@ struct TaskStatus {
     int seccompMode = 0;  // 0 none, 1 strict, 2 filter
     // Nothing when the Gid or Groups line is missing or malformed (readThreadStatuses fills it).
     std::optional<GroupIds> groups;
+    pid_t tid = 0;  // from its task directory's name; 0 for a process's only thread
 };
 
 // The TracerPid and Seccomp fields of the text of /proc/<pid>/task/<tid>/status; nothing when

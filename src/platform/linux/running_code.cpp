@@ -19,6 +19,7 @@
 #include "platform/linux/cached_verification.h"
 #include "platform/linux/caches/descriptor_budget.h"
 #include "platform/linux/caches/system_file_cache.h"
+#include "platform/linux/check_steps.h"
 #include "platform/linux/signing/certificates.h"
 #include "platform/linux/signing/code_signature.h"
 #include "platform/linux/verification_caches.h"
@@ -158,6 +159,34 @@ std::string readLinkAt(int dirFd, const std::string& name) {
 
 std::string mapFilesName(const Mapping& mapping) {
     return "map_files/" + hex(mapping.start) + "-" + hex(mapping.end);
+}
+
+// A mapping as a finding names it: its range and what the kernel shows of it.
+std::string rangeText(const Mapping& mapping) {
+    return hex(mapping.start) + "-" + hex(mapping.end) + " " +
+           (mapping.path.empty() ? std::string("(anonyme)") : mapping.path);
+}
+
+// Why a mapped file was refused, by the status that refused it.
+std::string mappedFileText(int procDirFd, const Mapping& mapping, OSStatus status) {
+    const std::string path = mapping.path.empty() ? rangeText(mapping) : mapping.path;
+    switch (status) {
+        case kStatusSignatureNotVerifiable: {
+            UniqueFd found(::openat(procDirFd, mapFilesName(mapping).c_str(), O_PATH | O_CLOEXEC));
+            return path + " : " + (found.valid() ? fileSystemText(found.get()) : "?") +
+                   ", dont le noyau ne sert pas lui-même les octets";
+        }
+        case kStatusUnsignedNestedCode:
+            return path +
+                   " : ni fichier système (root seul, jusqu'à /), ni signé par l'équipe de "
+                   "l'exécutable";
+        case kStatusNoSuchCode:
+            return path + " : illisible par map_files, ou changé pendant le contrôle";
+        case kStatusInternalError:
+            return path + " : le démon manque de descripteurs";
+        default:
+            return path;
+    }
 }
 
 // What the cheap look at one mapped file leaves to judge.
@@ -351,30 +380,47 @@ OSStatus checkMappedPages(int pagemapFd, const Mapping& mapping, Clock::time_poi
 
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
                           X509_STORE* anchors, Clock::time_point deadline,
-                          VerificationCaches* caches) {
+                          VerificationCaches* caches, CheckSteps* steps) {
+    constexpr std::string_view kMappingsStep = "projections";
+    constexpr std::string_view kFileStep = "fichier projeté";
+    constexpr std::string_view kPagesStep = "pages";
+    const auto tooLate = [] {
+        return "délai de " + std::to_string(kMaxCallerCheckMilliseconds) + " ms dépassé";
+    };
     // Bounded before anything else is looked at: no caller can make the walks below long.
     const ErrnoOr<std::vector<Mapping>> read =
         readExecutableMappings(procDirFd, kMaxExecutableMappings);
     if (!read.value) {
-        return isOutOfDescriptors(read.error) ? kStatusInternalError : kStatusNoSuchCode;
+        return noteStep(steps, kMappingsStep,
+                        isOutOfDescriptors(read.error) ? kStatusInternalError : kStatusNoSuchCode,
+                        [&] { return "maps illisible, errno " + std::to_string(read.error); });
     }
     const std::vector<Mapping>* mappings = &*read.value;
     if (mappings->size() > kMaxExecutableMappings) {
-        return kStatusTooBig;
+        return noteStep(steps, kMappingsStep, kStatusTooBig, [] {
+            return "plus de " + std::to_string(kMaxExecutableMappings) + " projections exécutables";
+        });
     }
     // Code with no file behind it is refused before any file is looked at.
     bool executableMapped = false;
     for (const Mapping& mapping : *mappings) {
         if (isAnonymousCode(mapping)) {
-            return kStatusStaticCodeNotFound;
+            return noteStep(steps, kMappingsStep, kStatusStaticCodeNotFound, [&] {
+                return rangeText(mapping) + " : mémoire exécutable sans fichier derrière";
+            });
         }
         executableMapped |=
             mapping.device == executable.st_dev && mapping.inode == executable.st_ino;
     }
     // A process that no longer maps its executable has exited, or runs something else.
     if (!executableMapped) {
-        return kStatusNoSuchCode;
+        return noteStep(steps, kMappingsStep, kStatusNoSuchCode,
+                        [] { return std::string("l'exécutable n'est plus projeté"); });
     }
+    noteStep(steps, kMappingsStep, kStatusSuccess, [&] {
+        return std::to_string(mappings->size()) +
+               " projection(s) exécutable(s), toutes de fichiers ou du noyau";
+    });
     // Each file once, however many segments it has; the executable is judged already. The
     // few system calls that refuse most callers first; the pages, the walks and the hashing,
     // which cost in proportion to what is mapped, last.
@@ -386,28 +432,35 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
             continue;
         }
         if (Clock::now() >= deadline) {
-            return kStatusTooBig;
+            return noteStep(steps, kFileStep, kStatusTooBig, tooLate);
         }
         // A system file held since an earlier check is confirmed by its names alone: the
         // numbers the kernel shows for the mapping name it (system_file_cache.cpp).
         if (isHeldSystemFile(&walk, mapping.path, mapping.device, mapping.inode)) {
+            noteStep(steps, kFileStep, kStatusSuccess,
+                     [&] { return mapping.path + " : fichier système, gardé d'un contrôle"; });
             continue;
         }
         if (walk.outOfDescriptors) {
-            return kStatusInternalError;
+            return noteStep(steps, kFileStep, kStatusInternalError,
+                            [] { return std::string("le démon manque de descripteurs"); });
         }
         FileVerdict verdict = FileVerdict::verifySignature;
         if (const OSStatus status = lookAtMappedFile(procDirFd, mapping, &verdict);
             status != kStatusSuccess) {
-            return status;
+            return noteStep(steps, kFileStep, status,
+                            [&] { return mappedFileText(procDirFd, mapping, status); });
         }
         pending.emplace_back(&mapping, verdict);
     }
     // Every page must be the file's own, or the kernel's: a page made writable and changed,
     // or written through /proc/<pid>/mem, is a private copy that no signature covers.
     UniqueFd pagemap(::openat(procDirFd, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const int pagemapError = pagemap.valid() ? 0 : errno;
     if (!pagemap.valid()) {
-        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
+        return noteStep(steps, kPagesStep,
+                        isOutOfDescriptors(pagemapError) ? kStatusInternalError : kStatusNoSuchCode,
+                        [&] { return "pagemap illisible, errno " + std::to_string(pagemapError); });
     }
     for (const Mapping& mapping : *mappings) {
         // The one kernel page outside the process's address space, which nobody can write.
@@ -416,17 +469,34 @@ OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X5
         }
         if (const OSStatus status = checkMappedPages(pagemap.get(), mapping, deadline);
             status != kStatusSuccess) {
-            return status;
+            return noteStep(steps, kPagesStep, status, [&] {
+                return rangeText(mapping) +
+                       (status == kStatusStaticCodeNotFound
+                            ? " : tient une copie privée d'une page (écrite depuis sa projection)"
+                        : status == kStatusTooBig ? " : " + tooLate()
+                                                  : " : pages illisibles");
+            });
         }
     }
+    noteStep(steps, kPagesStep, kStatusSuccess, [] {
+        return std::string("chaque page exécutable est celle de son fichier ou du noyau");
+    });
     const std::vector<std::string> team = teamOf(leaf);
     for (const auto& [mapping, verdict] : pending) {
         if (Clock::now() >= deadline) {
-            return kStatusTooBig;
+            return noteStep(steps, kFileStep, kStatusTooBig, tooLate);
         }
-        if (const OSStatus status =
-                judgeMappedFile(procDirFd, *mapping, verdict, team, anchors, &walk, caches);
-            status != kStatusSuccess) {
+        const OSStatus status =
+            judgeMappedFile(procDirFd, *mapping, verdict, team, anchors, &walk, caches);
+        noteStep(steps, kFileStep, status, [&, mapping = mapping, verdict = verdict] {
+            if (status == kStatusSuccess) {
+                return mapping->path + (verdict == FileVerdict::walkAsSystemFile
+                                            ? " : fichier système"
+                                            : " : signé par l'équipe de l'exécutable");
+            }
+            return mappedFileText(procDirFd, *mapping, status);
+        });
+        if (status != kStatusSuccess) {
             return status;
         }
     }

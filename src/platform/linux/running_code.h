@@ -59,8 +59,10 @@ bool isSystemFile(const std::string& path, const struct stat& file);
 // kStatusUnsignedNestedCode, or kStatusNoSuchCode when the mappings cannot be read or changed
 // while they were judged. Signed libraries are verified through the caches, and system-file
 // verdicts are kept for the next check.
+// Each kind of judgement, and the mapping or file that is refused, is recorded in steps
+// when given.
 OSStatus checkRunningCode(int procDirFd, const struct stat& executable, const X509* leaf,
                           X509_STORE* anchors, std::chrono::steady_clock::time_point deadline,
-                          VerificationCaches* caches);
+                          VerificationCaches* caches, CheckSteps* steps = nullptr);
 
 }  // namespace quillfen::platform

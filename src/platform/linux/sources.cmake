@@ -14,6 +14,7 @@ target_sources(quillfen_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/caches/signature_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/caches/system_file_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cached_verification.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/check_steps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exec_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guest_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_token.cpp

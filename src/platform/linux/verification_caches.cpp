@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+#include "platform/linux/signing/certificates.h"
+
 namespace quillfen::platform {
 
 void VerificationCachesDeleter::operator()(VerificationCaches* caches) const noexcept {
@@ -19,6 +21,16 @@ VerificationCachesRef makeVerificationCaches() {
     caches->digests.leaseSignal = installLeaseBreakHandler();
     openSocketDiagnostics(&caches->diagnostics.socket);
     fitVerificationCaches(caches.get());
+    return caches;
+}
+
+VerificationCachesRef makeVerificationCachesTrusting(std::string_view anchorsPem) {
+    VerificationCachesRef caches = makeVerificationCaches();
+    caches->anchors = makeTrustAnchorStore(anchorsPem);
+    // Never the build's anchors in their place.
+    if (!caches->anchors) {
+        return nullptr;
+    }
     return caches;
 }
 

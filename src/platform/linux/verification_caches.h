@@ -13,6 +13,7 @@
 #include "platform/linux/proc_files.h"
 #include "platform/linux/socket_holder.h"
 #include "platform/security.h"
+#include "util/openssl_owners.h"
 
 namespace quillfen::platform {
 
@@ -29,6 +30,9 @@ struct VerificationCaches {
     // that follows takes it instead of opening the directory and reading the start time again.
     // Emptied between connections.
     ProcessRef tokenProcess;
+    // Whom signatures must chain to when not the build's own anchors (null): only a
+    // development build's diagnosis sets it (makeVerificationCachesTrusting).
+    X509StorePtr anchors;
 };
 
 // Gives each cache its part of the budget and drops what holds more: the system-file cache
