@@ -109,7 +109,7 @@ int runRelay(const qc::Options& options) {
             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
             if (n > 0) {
                 // Once the daemon stops reading, the rest of stdin has nowhere to go.
-                sending = writeAll(fd, std::string_view(chunk, static_cast<std::size_t>(n)));
+                sending = writeAll(fd, std::string_view(chunk, static_cast<std::size_t>(n))) == 0;
             } else if (n == 0 || errno != EINTR) {
                 ::shutdown(fd, SHUT_WR);
                 sending = false;
@@ -195,12 +195,12 @@ int main(int argc, char** argv) {
     const qc::CommandLine command = qc::takeSocketOption(argc, argv);
     const std::vector<std::string>& words = command.words;
     if (words.size() == 1 && words[0] == "--help") {
-        return writeAll(STDOUT_FILENO, kUsage) ? 0 : kExitLineFailed;
+        return writeAll(STDOUT_FILENO, kUsage) == 0 ? 0 : kExitLineFailed;
     }
     if (words.size() == 1 && words[0] == "--version") {
         const std::string text = "quillfen-helper-client (QuillfenHelper) " +
                                  std::string(quillfen::kHelperVersion) + "\n";
-        return writeAll(STDOUT_FILENO, text) ? 0 : kExitLineFailed;
+        return writeAll(STDOUT_FILENO, text) == 0 ? 0 : kExitLineFailed;
     }
     const qc::Options& options = command.options;
     const std::size_t i = command.next;

@@ -165,9 +165,9 @@ int runSign(int argc, char** argv) {
     } else {
         identity.intermediates.reset(sk_X509_new_null());
     }
-    std::string error;
-    if (!signCodeFile(arguments.file, identity, &error)) {
-        report(arguments.file, error);
+    if (const Verdict signedFile = signCodeFile(arguments.file, identity);
+        signedFile.status != kStatusSuccess) {
+        report(arguments.file, signedFile.reason);
         return kExitRefused;
     }
     return kExitOk;
