@@ -133,10 +133,13 @@ std::string readTextFile(const std::string& path, bool* ok) {
     return text;
 }
 
-// Prints the refusal the daemon would log for this status, with the reason behind it.
+// The refusal the daemon would log for this status, with the reason behind it.
+std::string refusalOf(OSStatus status, const std::string& reason) {
+    return "signature non conforme, OSStatus " + std::to_string(status) + " (" + reason + ")";
+}
+
 int refuseWith(const std::string& file, OSStatus status, const std::string& reason) {
-    report(file,
-           "signature non conforme, OSStatus " + std::to_string(status) + " (" + reason + ")");
+    report(file, refusalOf(status, reason));
     return kExitRefused;
 }
 
@@ -155,8 +158,8 @@ bool loadAnchors(const std::string* anchorPath, X509StorePtr* anchors) {
     return true;
 }
 
-// Signing alone judges nothing: a signature an expired leaf, a leaf without the right to sign
-// code or a chain that ends nowhere made is refused only later, by the daemon.
+// Signing alone judges nothing: what an expired leaf, a leaf without the right to sign code or
+// a chain that reaches no anchor signs is refused only later, by the daemon.
 constexpr const char* kNothingCheckedNote =
     "signé sans vérification de la chaîne, des dates ni de l'usage (--anchor PEM pour les "
     "vérifier)";
@@ -171,8 +174,7 @@ int checkSignedFile(const std::string& file, X509_STORE* anchors) {
     }
     const SignatureCheck check = verifyCodeSignature(fd.get(), anchors);
     if (check.status != kStatusSuccess) {
-        report(file, "signé, mais signature non conforme, OSStatus " +
-                         std::to_string(check.status) + " (" + check.reason + ")");
+        report(file, "signé, mais " + refusalOf(check.status, check.reason));
         return kExitRefused;
     }
     return kExitOk;
