@@ -67,6 +67,7 @@ wait_for_package_locks() {
         name=$(cat "/proc/$pid/comm" 2>/dev/null || echo "?")
         if [ "$waited" -ge "$lock_timeout" ]; then
             echo "install-deps: gave up after $lock_timeout s: $held is still held by process $pid ($name)" >&2
+            [ -z "$log" ] || rm -f "$log"
             exit 1
         fi
         if [ $((waited % 30)) -eq 0 ]; then
@@ -77,11 +78,56 @@ wait_for_package_locks() {
     done
 }
 
+# apt-get's whole output goes to the log; what it says of its progress (APT::Status-Fd), a
+# line per tenth of the way, to standard error. The log is named when apt-get fails and
+# removed once every package is in.
+log=""
+
+# apt COMMAND ARGS...: apt-get COMMAND ARGS as root. The redirections happen in root's shell,
+# since sudo closes every descriptor above 2.
+apt() {
+    [ -n "$log" ] || log=$(mktemp "${TMPDIR:-/tmp}/quillfen-install-deps.XXXXXX")
+    echo "install-deps: apt-get $1" >&2
+    # The exit status comes out on descriptor 4, around the pipe (sh has no pipefail).
+    status=$( (
+        {
+            ended=0
+            $sudo env DEBIAN_FRONTEND=noninteractive sh -c \
+                'log=$1; shift; exec apt-get "$@" -o APT::Status-Fd=3 3>&1 >>"$log" 2>&1' \
+                apt-get "$log" "$@" 4>&- || ended=$?
+            echo "$ended" >&4
+        } | show_progress "apt-get $1" >&2
+    ) 4>&1)
+    if [ "$status" -ne 0 ]; then
+        echo "install-deps: apt-get $1 failed with status $status; its whole output is in $log" >&2
+        exit 1
+    fi
+}
+
+# Status lines are KIND:ITEM:PERCENT:TEXT, KIND dlstatus or pmstatus.
+show_progress() {
+    awk -F: -v step="$1" '
+        $1 == "dlstatus" || $1 == "pmstatus" {
+            phase = $1 == "dlstatus" ? "downloading" : "installing"
+            percent = int($3)
+            if (phase != shown || percent >= due) {
+                text = $0
+                sub(/^[^:]*:[^:]*:[^:]*:/, "", text)
+                printf "install-deps: %s, %s %d%%: %s\n", step, phase, percent, text
+                fflush()
+                shown = phase
+                due = percent - percent % 10 + 10
+            }
+        }'
+}
+
 echo "install-deps: installing$missing" >&2
 wait_for_package_locks
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+apt update
 wait_for_package_locks
 # The install waits on its own for a run that starts between the check and this line.
 # shellcheck disable=SC2086
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    -o DPkg::Lock::Timeout=$((lock_timeout - waited + 1)) $missing >/dev/null
+apt install -y --no-install-recommends -o DPkg::Lock::Timeout=$((lock_timeout - waited + 1)) \
+    $missing
+rm -f "$log"
+echo "install-deps: done" >&2

@@ -184,7 +184,8 @@ QUILLFEN_CLIENT_API Result<ExecResult> exec(std::string_view path,
 
 // One line of French text for a failure, as quillfen-helper-client prints it: the
 // daemon's message for rejected and notRunnable, its ERROR reply for the three fixed
-// refusals, what failed with its errno for transport, and for protocol
+// refusals, what failed with its errno and that errno's text for transport
+// ("connexion à … impossible, errno 2 (No such file or directory)"), and for protocol
 // "réponse non conforme du démon : " and what was wrong.
 QUILLFEN_CLIENT_API std::string describe(const Failure& failure);
 

@@ -14,16 +14,13 @@
 
 #include "base/constants.h"
 #include "client/replies.h"
+#include "util/errno_text.h"
 
 namespace quillfen::client {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errnoText(std::string_view what, int error) {
-    return std::string(what) + ", errno " + std::to_string(error);
-}
 
 timeval toTimeval(std::chrono::milliseconds duration) {
     // A zero time-out would mean none at all: the shortest wait stays one millisecond.

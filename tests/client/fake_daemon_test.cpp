@@ -145,7 +145,7 @@ TEST(FakeDaemon, FullBacklogEndsTheConnectAtItsTimeout) {
     EXPECT_EQ(second.failure.kind, FailureKind::transport);
     EXPECT_EQ(second.failure.error, ETIMEDOUT);
     EXPECT_EQ(second.failure.text,
-              "connexion à " + daemon.path + " impossible, errno " + std::to_string(ETIMEDOUT));
+              "connexion à " + daemon.path + " impossible, errno 110 (Connection timed out)");
     EXPECT_GE(took.count(), 0.25);
     EXPECT_LT(took.count(), 3.0);
 }

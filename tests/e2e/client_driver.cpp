@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "client/socket_option.h"
 #include "quillfen/helper_client.h"
 
 namespace {
@@ -79,10 +78,13 @@ json describeResult(const qc::Result<T>& result, json value) {
 
 // client-driver [--socket PATH] ping | version | restart | exec [--timeout N] PATH [ARG...]
 int main(int argc, char** argv) {
-    const qc::CommandLine command = qc::takeSocketOption(argc, argv);
-    const std::vector<std::string>& words = command.words;
-    const qc::Options& options = command.options;
-    std::size_t i = command.next;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    qc::Options options;
+    std::size_t i = 0;
+    if (words.size() >= 2 && words[0] == "--socket") {
+        options.socketPath = words[1];
+        i = 2;
+    }
     if (i >= words.size()) {
         return 2;
     }

@@ -1,7 +1,9 @@
 // The library against the real daemon, through a signed program built on it, for each call
 // and each failure; and the exit statuses of quillfen-helper-client built on it.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/client_process.h"
@@ -108,8 +111,9 @@ TEST_F(ClientLibrary, EachCallAndEachFailureAgainstTheDaemon) {
          {"--socket", "/run/absent.sock", "ping"},
          {{"kind", "transport"},
           {"error", ENOENT},
-          {"text", "connexion à /run/absent.sock impossible, errno 2"},
-          {"describe", "connexion à /run/absent.sock impossible, errno 2"},
+          {"text", "connexion à /run/absent.sock impossible, errno 2 (No such file or directory)"},
+          {"describe",
+           "connexion à /run/absent.sock impossible, errno 2 (No such file or directory)"},
           {"rejection", "none"}}},
     };
     for (const Case& c : cases) {
@@ -169,7 +173,8 @@ TEST_F(ClientTool, ExitStatusesTellTheToolFromWhatHappenedAroundIt) {
         {"unreachable daemon",
          {"--socket", "/run/absent.sock", "exec", "--", "/bin/true"},
          "",
-         "quillfen-helper-client : connexion à /run/absent.sock impossible, errno 2\n",
+         "quillfen-helper-client : connexion à /run/absent.sock impossible, errno 2 (No such "
+         "file or directory)\n",
          125},
     };
     expectClientRuns(daemon_, client_, cases);
@@ -198,23 +203,84 @@ TEST_F(ClientTool, RefusesATimeoutThatIsNotAWholeNumber) {
         runClient(daemon_, client_, {"exec", "--timeout", "-5", "--", "/bin/true"}).exitStatus, 0);
 }
 
-TEST_F(ClientTool, HelpAndVersionPrintOnStandardOutput) {
+// The options end at the first word that is not one: what follows is the request's.
+TEST_F(ClientTool, TakesItsOptionsBeforeTheRequestWordOnly) {
     const ClientResult help = runClient(daemon_, client_, {"--help"});
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_TRUE(help.out.starts_with("utilisation : quillfen-helper-client")) << help.out;
     EXPECT_NE(help.out.find("124"), std::string::npos);
     EXPECT_EQ(help.err, "");
+    const std::string& usage = help.out;
+    const std::string version = "quillfen-helper-client (QuillfenHelper) 1\n";
+    const std::string error = "quillfen-helper-client : ";
+    expectClientRuns(
+        daemon_, client_,
+        {
+            {"short help", {"-h"}, usage, "", 0},
+            {"help after --socket", {"--socket", "/run/absent.sock", "--help"}, usage, "", 0},
+            {"version", {"--version"}, version, "", 0},
+            {"short version", {"-V"}, version, "", 0},
+            {"unknown option", {"--bogus"}, "", error + "option inconnue : --bogus\n" + usage, 2},
+            {"unknown short option",
+             {"-x", "PING"},
+             "",
+             error + "option inconnue : -x\n" + usage,
+             2},
+            {"--socket without its path",
+             {"--socket"},
+             "",
+             error + "argument manquant pour --socket\n" + usage,
+             2},
+            {"no request", {}, "", usage, 2},
+            {"a word after the line", {"PING", "--help"}, "", usage, 2},
+            {"a word after --relay", {"--relay", "PING"}, "", usage, 2},
+            {"a line that begins with -, after --", {"--", "-h"}, "ERROR unknown request\n", "", 0},
+            {"options after exec are the tool's",
+             {"exec", "--", "/bin/echo", "--help", "-V", "--bogus"},
+             "--help -V --bogus\n",
+             "",
+             0},
+        });
+}
 
-    const ClientResult version = runClient(daemon_, client_, {"--version"});
-    EXPECT_EQ(version.exitStatus, 0);
-    EXPECT_EQ(version.out, "quillfen-helper-client (QuillfenHelper) 1\n");
-    EXPECT_EQ(version.err, "");
-
-    // Misuse still goes to standard error with status 2, the same text.
-    const ClientResult misuse = runClient(daemon_, client_, {});
-    EXPECT_EQ(misuse.exitStatus, 2);
-    EXPECT_EQ(misuse.out, "");
-    EXPECT_EQ(misuse.err, help.out);
+// The relay's status, against a socket that answers as a test chooses and then closes.
+TEST_F(ClientTool, RelayFailsWhenTheConnectionClosesWithoutAReply) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        int exitStatus;
+    };
+    const Case cases[] = {
+        {"a reply line", "PONG uid=0\n", 0},
+        {"closed without a byte", "", 1},
+        {"closed within the line", "PONG", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const std::string path = dir.file("helper.sock");
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+                  0);
+        ASSERT_EQ(::listen(listener.get(), 1), 0);
+        std::string received;
+        std::thread server([&] {
+            UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            // The relay half-closes once its input ends: the whole request is in.
+            received = readToEof(connection.get(), Seconds(10)).value_or("<no end>");
+            writeAll(connection.get(), c.reply);
+        });
+        const ClientResult result =
+            runClient(daemon_, client_, {"--socket", path, "--relay"}, "PING\n");
+        server.join();
+        EXPECT_EQ(received, "PING\n");
+        EXPECT_EQ(result.out, c.reply);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+    }
 }
 
 // While its tool runs, the client still holds the connection, and holds it close-on-exec.

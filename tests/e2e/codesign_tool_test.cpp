@@ -221,24 +221,41 @@ TEST(CodesignTool, SignWithAnAnchorRefusesWhatTheDaemonWouldRefuse) {
     }
 }
 
-TEST(CodesignTool, AnswersHelpAndVersionOnStandardOutput) {
+TEST(CodesignTool, AnswersHelpAndVersionOnStandardOutputAndRefusesUnknownOptions) {
     TempDir dir;
     const std::string tool = binFile("quillfen-codesign");
     const std::string errors = dir.file("stderr");
-    for (const char* option : {"--help", "-h"}) {
-        SCOPED_TRACE(option);
-        const auto [status, output] = runCommand(tool + " " + option + " 2>" + errors);
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(output.rfind("usage : quillfen-codesign sign", 0), 0u) << output;
-        EXPECT_NE(output.find("quillfen-codesign display [--anchor PEM] FICHIER"),
-                  std::string::npos)
-            << output;
-        EXPECT_EQ(readFile(errors), "");
+    const std::string version =
+        "quillfen-codesign (QuillfenHelper) " + std::string(kHelperVersion) + "\n";
+    struct Case {
+        const char* option;
+        int exitStatus;
+        std::string_view out;  // its start
+        std::string_view err;  // its start
+    };
+    const Case cases[] = {
+        {"--help", 0, "usage : quillfen-codesign sign", ""},
+        {"-h", 0, "usage : quillfen-codesign sign", ""},
+        {"--version", 0, version, ""},
+        {"-V", 0, version, ""},
+        {"--bogus", 2, "", "usage : quillfen-codesign sign"},
+        {"-x", 2, "", "usage : quillfen-codesign sign"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const auto [status, output] = runCommand(tool + " " + c.option + " 2>" + errors);
+        EXPECT_EQ(status, c.exitStatus);
+        EXPECT_TRUE(output.starts_with(c.out)) << output;
+        EXPECT_EQ(output.empty(), c.out.empty()) << output;
+        const std::string err = readFile(errors).value_or("<unreadable>");
+        EXPECT_TRUE(err.starts_with(c.err)) << err;
+        EXPECT_EQ(err.empty(), c.err.empty()) << err;
     }
-    const auto [status, output] = runCommand(tool + " --version 2>" + errors);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(output, "quillfen-codesign " + std::string(kHelperVersion) + "\n");
-    EXPECT_EQ(readFile(errors), "");
+    // The usage names the commands' options; the version line is whole.
+    const auto [status, help] = runCommand(tool + " --help");
+    EXPECT_NE(help.find("quillfen-codesign display [--anchor PEM] FICHIER"), std::string::npos)
+        << help;
+    EXPECT_EQ(runCommand(tool + " -V").second, version);
 }
 
 }  // namespace

@@ -325,10 +325,10 @@ TEST(RunningCodeAttack, RefusesHookHiddenInVdso) {
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
     const std::optional<std::string> client = installedCodeMappingClient(dir);
-    ASSERT_TRUE(client);
+    const std::optional<std::string> hook = reachableCopy(dir, kVdsoHookLibrary);
+    ASSERT_TRUE(client && hook);
     // The library is gone from maps by the time the client connects: only [vdso] tells.
-    Client hooked =
-        startClient(daemon, kEnv, {"LD_BIND_NOW=1", *client, "none", kVdsoHookLibrary}, kAsNobody);
+    Client hooked = startClient(daemon, kEnv, {"LD_BIND_NOW=1", *client, "none", *hook}, kAsNobody);
     const pid_t pid = hooked.pid;
     const ClientResult result = finishClient(hooked);
     if (result.err.find("the tail of [vdso] is in use") != std::string::npos) {
@@ -366,15 +366,16 @@ TEST(RunningCodeAttack, RefusesTracerOnWorkerThread) {
     ASSERT_GT(daemon.pid, 0);
     TempDir dir;
     const std::optional<std::string> client = installedCodeMappingClient(dir);
-    ASSERT_TRUE(client);
+    const std::optional<std::string> attacker = reachableCopy(dir, kAttacker);
+    ASSERT_TRUE(client && attacker);
     const ClientResult asNobody =
-        runClient(daemon, kAttacker, {"seize-worker", *client}, "", kAsNobody);
+        runClient(daemon, *attacker, {"seize-worker", *client}, "", kAsNobody);
     EXPECT_EQ(asNobody.exitStatus, 3) << asNobody.out << asNobody.err;
     EXPECT_NE(asNobody.err.find("PTRACE_SEIZE: Operation not permitted"), std::string::npos)
         << asNobody.err;
     EXPECT_EQ(asNobody.out, "");
 
-    const ClientResult asRoot = runClient(daemon, kAttacker, {"seize-worker", *client});
+    const ClientResult asRoot = runClient(daemon, *attacker, {"seize-worker", *client});
     EXPECT_EQ(asRoot.out, "ERROR unauthorized\n") << asRoot.err;
     expectRefusal(daemon, kTraced);
 }
@@ -399,9 +400,10 @@ TEST(RunningCodeAttack, RefusesClientUnderSeccompFilter) {
         ASSERT_GT(daemon.pid, 0);
         TempDir dir;
         const std::optional<std::string> client = installClient(kGoodIdentity, dir);
-        ASSERT_TRUE(client);
+        const std::optional<std::string> attacker = reachableCopy(dir, kAttacker);
+        ASSERT_TRUE(client && attacker);
         const ClientResult result =
-            runClient(daemon, kAttacker, {"seccomp-thief", *client}, "", c.options);
+            runClient(daemon, *attacker, {"seccomp-thief", *client}, "", c.options);
         EXPECT_TRUE(result.out.starts_with("ERROR unauthorized\n")) << result.out << result.err;
         EXPECT_EQ(result.out.find("OK 1"), std::string::npos) << result.out;
         expectRefusal(daemon, c.refusal);

@@ -94,10 +94,14 @@ struct AttackRun {
 
 // Runs the attacker until the marker ran, the daemon refused the attacked process, or that
 // process ended by itself; then closes its input, which ends the attack.
-AttackRun runAttack(Daemon& daemon, const std::vector<std::string>& args,
+AttackRun runAttack(Daemon& daemon, const TempDir& scene, const std::vector<std::string>& args,
                     const ClientOptions& options) {
     AttackRun run;
-    Client attacker = startClient(daemon, kAttacker, args, options);
+    const std::optional<std::string> program = reachableCopy(scene, kAttacker);
+    if (!program) {
+        return run;
+    }
+    Client attacker = startClient(daemon, *program, args, options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool open = true;
     while (open && std::chrono::steady_clock::now() < deadline) {
@@ -216,7 +220,7 @@ TEST_P(SameUserAttack, NeverGetsTheMarkerRequestRunAndIsRefusedAsUnprotected) {
     TempDir scene;
     const std::optional<std::vector<std::string>> words = GetParam().words(scene);
     ASSERT_TRUE(words);
-    const AttackRun run = runAttack(daemon, *words, GetParam().options);
+    const AttackRun run = runAttack(daemon, scene, *words, GetParam().options);
     if (run.ended.exitStatus == kExitUnsupported) {
         GTEST_SKIP() << "this kernel lacks what the attack needs: " << run.ended.err;
     }
@@ -243,7 +247,7 @@ TEST(ProtectedClient, IgnoresThePreloadAndServesOnlyItsOwnRequest) {
     TempDir scene;
     const std::optional<std::vector<std::string>> words = preloadInto(scene, protectedCopy, false);
     ASSERT_TRUE(words);
-    const AttackRun run = runAttack(daemon, *words, kAsNobody);
+    const AttackRun run = runAttack(daemon, scene, *words, kAsNobody);
     EXPECT_EQ(run.out, "pid " + std::to_string(run.pid) + "\nPONG uid=0\n") << run.ended.err;
     EXPECT_EQ(run.ended.exitStatus, 0);
     EXPECT_FALSE(markerRan(daemon));

@@ -88,13 +88,13 @@ for _ in $(seq 100); do [ -S "$root/run/quillfen.helper.sock" ] && break; sleep 
 
 expect "PING" "PONG uid=0" 0 /usr/local/bin/quillfen PING
 expect "VERSION" "OK 1" 0 /usr/local/bin/quillfen VERSION
-expect "exec of an installed tool" "quillfen-codesign 1" 0 \
+expect "exec of an installed tool" "quillfen-codesign (QuillfenHelper) 1" 0 \
     /usr/local/bin/quillfen exec -- /usr/bin/quillfen-codesign --version
 expect "unsigned client" "ERROR unauthorized" 0 /usr/local/bin/unsigned-client PING
 for application in "$@"; do
     app=$(basename "$application")
     sign_and_install "$app" "$application"
-    expect "$app" "quillfen-codesign 1" 0 "/usr/local/bin/$app"
+    expect "$app" "quillfen-codesign (QuillfenHelper) 1" 0 "/usr/local/bin/$app"
 done
 
 kill "$daemon"

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -41,7 +43,42 @@ namespace {
     ::_exit(127);
 }
 
+// The first word that names a file of the checkout or of the build tree, or nothing. A test
+// that runs such a file as another user passes only where the checkout happens to be open to
+// everyone: it is refused here, wherever the checkout lies.
+std::optional<std::string> wordInTree(const std::vector<std::string>& words) {
+    const std::filesystem::path bin(QUILLFEN_BIN_DIR);
+    const std::string trees[] = {
+        bin.lexically_normal().parent_path().string(),
+        std::filesystem::path(QUILLFEN_SOURCE_DIR).lexically_normal().string()};
+    for (const std::string& word : words) {
+        for (const std::string& tree : trees) {
+            for (std::size_t at = word.find(tree); at != std::string::npos;
+                 at = word.find(tree, at + 1)) {
+                const std::size_t end = at + tree.size();
+                if (end == word.size() || word[end] == '/') {
+                    return word;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> reachableCopy(const TempDir& dir, const std::string& file) {
+    const std::string copy = dir.file(std::filesystem::path(file).filename().string());
+    std::error_code error;
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error || ::chmod(copy.c_str(), 0755) != 0 || ::chmod(dir.path().c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot copy " << file << " to " << copy << ": "
+                      << (error ? error.message() : std::strerror(errno));
+        return std::nullopt;
+    }
+    return copy;
+}
 
 Client::Client(Client&& other) noexcept
     : pid(std::exchange(other.pid, -1)),
@@ -84,6 +121,16 @@ Client startClient(const Daemon& daemon, const std::string& binary,
     ::signal(SIGPIPE, SIG_IGN);
     Client client;
     client.traced = options.traced;
+    std::vector<std::string> words{binary};
+    words.insert(words.end(), args.begin(), args.end());
+    if (options.runAs) {
+        if (const std::optional<std::string> word = wordInTree(words)) {
+            ADD_FAILURE() << "a client run as uid " << *options.runAs << " names " << *word
+                          << ", in the checkout or the build tree, which that user may not "
+                             "enter: run it from a reachableCopy";
+            return client;
+        }
+    }
     const DaemonNamespace ns = openNamespace(daemon.pid);
     int in[2];
     int out[2];
@@ -94,8 +141,6 @@ Client startClient(const Daemon& daemon, const std::string& binary,
                       << std::strerror(errno);
         return client;
     }
-    std::vector<std::string> words{binary};
-    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());

@@ -18,9 +18,15 @@ namespace quillfen::testing {
 struct ClientOptions {
     // PTRACE_TRACEME before exec; the harness then resumes every stop of the client.
     bool traced = false;
-    // Drop to this user id (and group id) after joining the namespace.
+    // Drop to this user id (and group id) after joining the namespace. No word of the
+    // command may then name a file of the checkout or the build tree: see reachableCopy.
     std::optional<uid_t> runAs;
 };
+
+// Copies a file of the build tree (a program, a library to load) into dir, made 0755, for a
+// client run as another user: that user may not enter the checkout at all (a root user's
+// clone under /root is 0700). The copy's path, or nothing after a reported failure.
+std::optional<std::string> reachableCopy(const TempDir& dir, const std::string& file);
 
 // Owner of one client process, with pipes to its standard streams; killed and reaped
 // when the owner goes.

@@ -1,6 +1,7 @@
 // quillfen-helper-client: how the client application talks to the daemon, one request
 // per connection, through libquillfen-helper-client. Tests sign and run it; it is also
 // the demo's client.
+#include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,11 +20,12 @@
 
 #include "base/constants.h"
 #include "quillfen/helper_client.h"
-#include "socket_option.h"
+#include "util/errno_text.h"
 #include "util/write_all.h"
 
 namespace {
 
+using quillfen::errnoText;
 using quillfen::writeAll;
 
 namespace qc = quillfen::client;
@@ -38,15 +40,16 @@ constexpr int kExitNotRunnable = 126;
 constexpr int kExitSignalBase = 128;
 
 constexpr std::string_view kUsage =
-    "utilisation : quillfen-helper-client [--socket CHEMIN] LIGNE\n"
+    "utilisation : quillfen-helper-client [--socket CHEMIN] [--] LIGNE\n"
     "              quillfen-helper-client [--socket CHEMIN] --relay\n"
     "              quillfen-helper-client [--socket CHEMIN] exec [--timeout N] -- CHEMIN "
     "[ARG...]\n"
-    "              quillfen-helper-client --help | --version\n"
+    "              quillfen-helper-client -h | --help | -V | --version\n"
     "\n"
     "LIGNE est envoyée telle quelle au démon et sa réponse imprimée ; statut 0 dès qu'une\n"
-    "réponse est venue, 1 sinon. --relay copie l'entrée standard vers le démon et sa\n"
-    "réponse vers la sortie standard.\n"
+    "réponse est venue, 1 sinon. Une LIGNE qui commence par - suit --. --relay copie\n"
+    "l'entrée standard vers le démon et sa réponse vers la sortie standard, avec le même\n"
+    "statut.\n"
     "exec fait lancer CHEMIN par le démon avec les arguments ARG ; N est un nombre entier\n"
     "de secondes (ramené à 1..600, 60 par défaut). Les deux sorties de l'outil sont\n"
     "imprimées, et le statut est :\n"
@@ -66,6 +69,11 @@ int usageError() {
     return kExitUsage;
 }
 
+int usageError(const std::string& message) {
+    printError(message);
+    return usageError();
+}
+
 int runLine(const qc::Options& options, const std::string& line) {
     qc::Result<qc::Connection> connection = qc::connect(options);
     if (!connection) {
@@ -83,7 +91,8 @@ int runLine(const qc::Options& options, const std::string& line) {
 }
 
 // Copies stdin to the socket as bytes arrive, half-closing at EOF, and the daemon's
-// bytes to stdout until it closes: tests control content and timing through a pipe.
+// bytes to stdout until it closes: tests control content and timing through a pipe. A
+// reply came once a line feed did.
 int runRelay(const qc::Options& options) {
     qc::Result<qc::Connection> connection = qc::connect(options);
     if (!connection) {
@@ -95,6 +104,7 @@ int runRelay(const qc::Options& options) {
     const timeval none{};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
     bool sending = true;
+    bool replied = false;
     char chunk[65536];
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {sending ? STDIN_FILENO : -1, POLLIN, 0}};
@@ -102,7 +112,7 @@ int runRelay(const qc::Options& options) {
             if (errno == EINTR) {
                 continue;
             }
-            printError("poll() a échoué, errno " + std::to_string(errno));
+            printError(errnoText("poll() a échoué", errno));
             return kExitLineFailed;
         }
         if (fds[1].revents != 0) {
@@ -121,9 +131,11 @@ int runRelay(const qc::Options& options) {
                 continue;
             }
             if (n <= 0) {
-                return 0;
+                return replied ? 0 : kExitLineFailed;
             }
-            writeAll(STDOUT_FILENO, std::string_view(chunk, static_cast<std::size_t>(n)));
+            const std::string_view bytes(chunk, static_cast<std::size_t>(n));
+            replied = replied || bytes.find('\n') != std::string_view::npos;
+            writeAll(STDOUT_FILENO, bytes);
         }
     }
 }
@@ -189,33 +201,62 @@ int runExec(const qc::Options& options, const std::vector<std::string>& words) {
 
 }  // namespace
 
+// The options stop at the first word that is not one (the LINE, or exec), so that
+// whatever follows is the request's: a LINE that begins with "-" follows "--".
 int main(int argc, char** argv) {
     // The daemon closes the connection after its one reply; a late write must fail, not kill.
     std::signal(SIGPIPE, SIG_IGN);
-    const qc::CommandLine command = qc::takeSocketOption(argc, argv);
-    const std::vector<std::string>& words = command.words;
-    if (words.size() == 1 && words[0] == "--help") {
-        return writeAll(STDOUT_FILENO, kUsage) == 0 ? 0 : kExitLineFailed;
+    constexpr int kSocketOption = 1;
+    constexpr int kRelayOption = 2;
+    static const option kOptions[] = {
+        {"socket", required_argument, nullptr, kSocketOption},
+        {"relay", no_argument, nullptr, kRelayOption},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    qc::Options options;
+    bool relay = false;
+    // Our own messages, in French like the rest, instead of getopt's.
+    opterr = 0;
+    for (;;) {
+        const int previous = optind;
+        const int choice = ::getopt_long(argc, argv, "+:hV", kOptions, nullptr);
+        if (choice == -1) {
+            break;
+        }
+        switch (choice) {
+            case kSocketOption:
+                options.socketPath = optarg;
+                break;
+            case kRelayOption:
+                relay = true;
+                break;
+            case 'h':
+                return writeAll(STDOUT_FILENO, kUsage) == 0 ? 0 : kExitLineFailed;
+            case 'V': {
+                const std::string text = "quillfen-helper-client (QuillfenHelper) " +
+                                         std::string(quillfen::kHelperVersion) + "\n";
+                return writeAll(STDOUT_FILENO, text) == 0 ? 0 : kExitLineFailed;
+            }
+            case ':':
+                return usageError("argument manquant pour " + std::string(argv[previous]));
+            default:
+                return usageError("option inconnue : " + std::string(argv[previous]));
+        }
     }
-    if (words.size() == 1 && words[0] == "--version") {
-        const std::string text = "quillfen-helper-client (QuillfenHelper) " +
-                                 std::string(quillfen::kHelperVersion) + "\n";
-        return writeAll(STDOUT_FILENO, text) == 0 ? 0 : kExitLineFailed;
+    const std::vector<std::string> words(argv + optind, argv + argc);
+    if (relay) {
+        return words.empty() ? runRelay(options) : usageError();
     }
-    const qc::Options& options = command.options;
-    const std::size_t i = command.next;
-    if (i >= words.size()) {
+    if (words.empty()) {
         return usageError();
     }
-    if (words[i] == "--relay" && i + 1 == words.size()) {
-        return runRelay(options);
+    if (words[0] == "exec") {
+        return runExec(options, std::vector<std::string>(words.begin() + 1, words.end()));
     }
-    if (words[i] == "exec") {
-        return runExec(options, std::vector<std::string>(words.begin() + static_cast<long>(i) + 1,
-                                                         words.end()));
-    }
-    if (i + 1 != words.size()) {
+    if (words.size() != 1) {
         return usageError();
     }
-    return runLine(options, words[i]);
+    return runLine(options, words[0]);
 }

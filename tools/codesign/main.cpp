@@ -35,7 +35,7 @@ constexpr const char* kUsage =
     "[--chain INTERMEDIATES.pem] [--anchor PEM] FICHIER\n"
     "        quillfen-codesign verify [--anchor PEM] [-R EXIGENCE] FICHIER\n"
     "        quillfen-codesign display [--anchor PEM] FICHIER\n"
-    "        quillfen-codesign --help | --version\n";
+    "        quillfen-codesign -h | --help | -V | --version\n";
 
 // --help adds what each command does; the manual page quillfen-codesign(1) says the same.
 constexpr const char* kHelp =
@@ -66,8 +66,8 @@ int help() {
 }
 
 int version() {
-    std::printf("quillfen-codesign %.*s\n", static_cast<int>(kHelperVersion.size()),
-                kHelperVersion.data());
+    std::printf("quillfen-codesign (QuillfenHelper) %.*s\n",
+                static_cast<int>(kHelperVersion.size()), kHelperVersion.data());
     return kExitOk;
 }
 
@@ -416,7 +416,7 @@ int main(int argc, char** argv) {
     if (command == "--help" || command == "-h") {
         return help();
     }
-    if (command == "--version") {
+    if (command == "--version" || command == "-V") {
         return version();
     }
     if (command == "sign") {
