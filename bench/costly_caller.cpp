@@ -163,7 +163,7 @@ std::int64_t roundTrip(const sockaddr_un& address, std::string_view expected, bo
     // A refused caller may be answered before its line is sent; the reply is read all the same.
     ok = ok && (::send(fd, "PING\n", 5, MSG_NOSIGNAL) == 5 || errno == EPIPE);
     if (ok && announce) {
-        ok = quillfen::writeAll(STDERR_FILENO, "connected\n");
+        ok = quillfen::writeAll(STDERR_FILENO, "connected\n") == 0;
     }
     std::string reply;
     char buffer[256];

@@ -41,7 +41,7 @@ bool roundTrip(const sockaddr_un& address, std::string_view request, std::string
         return false;
     }
     bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-              writeAll(fd, request);
+              writeAll(fd, request) == 0;
     std::size_t size = 0;
     bool complete = false;
     while (ok) {
@@ -112,5 +112,5 @@ int main(int argc, char** argv) {
     // Keeps the pad referenced, and tells the driver how big the reply was.
     std::fprintf(stderr, "reply %zu bytes, pad %zu bytes (%u)\n", replySize, kPadSize,
                  static_cast<unsigned>(kPad[0]));
-    return writeAll(STDOUT_FILENO, out) ? 0 : 1;
+    return writeAll(STDOUT_FILENO, out) == 0 ? 0 : 1;
 }

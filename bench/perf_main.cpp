@@ -689,7 +689,7 @@ struct OutputTable {
 // A capture file holding these bytes, as the tool would have left it; -1 on failure.
 int captureFileWith(const std::string& bytes) {
     UniqueFd fd(makeAnonymousTempFile());
-    if (!fd.valid() || !testing::writeAll(fd.get(), bytes)) {
+    if (!fd.valid() || testing::writeAll(fd.get(), bytes) != 0) {
         return -1;
     }
     return fd.release();

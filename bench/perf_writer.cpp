@@ -39,5 +39,5 @@ int main(int argc, char** argv) {
     }
     const std::string text = makeText();
     using quillfen::testing::writeAll;
-    return writeAll(STDOUT_FILENO, text) && writeAll(STDERR_FILENO, text) ? 0 : 1;
+    return writeAll(STDOUT_FILENO, text) == 0 && writeAll(STDERR_FILENO, text) == 0 ? 0 : 1;
 }

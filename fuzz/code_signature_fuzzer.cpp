@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     quillfen::UniqueFd fd(::memfd_create("quillfen-fuzz", MFD_CLOEXEC));
     require(fd.valid(), "memfd_create");
-    require(writeAll(fd.get(), bytes), "write to the memfd");
+    require(writeAll(fd.get(), bytes) == 0, "write to the memfd");
     const int descriptor = fd.get();
     // A descriptor leaked by the checks would take the lowest free slot.
     const int lowestFree = ::dup(descriptor);

@@ -51,6 +51,18 @@ enum class FailureKind {
     notRunnable,
 };
 
+// Which of the daemon's four fixed rejections of an exec request a rejected or notRunnable
+// failure is, so that a program can act on it without matching the French text.
+enum class RejectionKind {
+    // Any other failure, and a rejection with another text (such as "fichiers temporaires
+    // impossibles à créer" or "lancement impossible : …").
+    none,
+    invalidJson,         // "requête JSON invalide" (rejected)
+    badPath,             // "\"path\" absent ou non absolu" (rejected)
+    executableNotFound,  // "exécutable introuvable : PATH" (notRunnable)
+    badArgs,             // "\"args\" doit être un tableau de chaînes" (rejected)
+};
+
 struct Failure {
     FailureKind kind = FailureKind::protocol;
     // The errno of a transport failure; 0 otherwise.
@@ -58,6 +70,8 @@ struct Failure {
     // The daemon's message for rejected and notRunnable; for transport and protocol, what
     // failed; empty for the three fixed ERROR replies.
     std::string text;
+    // For rejected and notRunnable, which fixed rejection text is; none otherwise.
+    RejectionKind rejection = RejectionKind::none;
 };
 
 // A value, or the failure that stands in its place.

@@ -75,6 +75,14 @@ inline constexpr int kLeaseBreakSignalOffset = 0;
 // device-mapper and md layers followed down to the disks below a file system.
 inline constexpr std::size_t kMaxBlockLayerDepth = 8;
 
+// The exec request's fixed rejections, in the order they are tested: the daemon answers with
+// them, and the client library tells them apart by them. The missing executable's text ends
+// with the requested path.
+inline constexpr std::string_view kInvalidJsonRejection = "requête JSON invalide";
+inline constexpr std::string_view kBadPathRejection = "\"path\" absent ou non absolu";
+inline constexpr std::string_view kMissingExecutablePrefix = "exécutable introuvable : ";
+inline constexpr std::string_view kBadArgsRejection = "\"args\" doit être un tableau de chaînes";
+
 inline constexpr std::string_view kClientRequirementText =
     "identifier \"quillfen\" and anchor apple generic and "
     "certificate 1[field.1.2.840.113635.100.6.2.6] and "

@@ -28,7 +28,6 @@ constexpr std::string_view kTimeoutNotePrefix = "[QuillfenHelper] délai de ";
 constexpr std::string_view kTimeoutNoteSuffix = " s dépassé : commande arrêtée";
 constexpr std::string_view kSignalNotePrefix =
     "[QuillfenHelper] commande interrompue par le signal ";
-constexpr std::string_view kMissingExecutablePrefix = "exécutable introuvable : ";
 constexpr std::string_view kSpawnFailedPrefix = "lancement impossible : ";
 
 // The status of a tool that exited; -1 is the daemon's for every other outcome.
@@ -39,6 +38,23 @@ constexpr int kMaxSignal = 127;
 
 Failure protocolFailure(std::string text) {
     return makeFailure(FailureKind::protocol, "réponse non conforme du démon : " + text);
+}
+
+// Which fixed rejection the daemon's message is; the texts are the daemon's own.
+RejectionKind rejectionOf(std::string_view text) {
+    if (text == kInvalidJsonRejection) {
+        return RejectionKind::invalidJson;
+    }
+    if (text == kBadPathRejection) {
+        return RejectionKind::badPath;
+    }
+    if (text.starts_with(kMissingExecutablePrefix)) {
+        return RejectionKind::executableNotFound;
+    }
+    if (text == kBadArgsRejection) {
+        return RejectionKind::badArgs;
+    }
+    return RejectionKind::none;
 }
 
 // A refusal that any request can get in place of its own reply.
@@ -239,8 +255,10 @@ Result<ExecResult> parseExecReply(std::string_view line) {
     // Status -1 without a note: the daemon's own message, and no run.
     const bool notRunnable =
         errText.starts_with(kMissingExecutablePrefix) || errText.starts_with(kSpawnFailedPrefix);
-    return failed<ExecResult>(
-        makeFailure(notRunnable ? FailureKind::notRunnable : FailureKind::rejected, errText));
+    Failure failure =
+        makeFailure(notRunnable ? FailureKind::notRunnable : FailureKind::rejected, errText);
+    failure.rejection = rejectionOf(errText);
+    return failed<ExecResult>(std::move(failure));
 }
 
 }  // namespace quillfen::client

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/constants.h"
@@ -23,15 +24,10 @@ namespace quillfen {
 
 namespace {
 
-constexpr char kInvalidJsonMessage[] = "requête JSON invalide";
-constexpr char kBadPathMessage[] = "\"path\" absent ou non absolu";
-constexpr char kMissingExecutablePrefix[] = "exécutable introuvable : ";
-constexpr char kBadArgsMessage[] = "\"args\" doit être un tableau de chaînes";
-
-ToolResult makeRejection(std::string message) {
+ToolResult makeRejection(std::string_view message) {
     ToolResult rejection;
     rejection.status = -1;
-    rejection.stderr = std::move(message);
+    rejection.stderr = std::string(message);
     return rejection;
 }
 
@@ -189,7 +185,7 @@ std::variant<ExecRequest, ToolResult> validateExecRequest(std::string_view line)
     // The JSON library takes a NUL byte for the end of its input, and would run the object
     // before it with whatever follows ignored. A raw NUL is valid nowhere in JSON text.
     if (line.find('\0') != std::string_view::npos) {
-        return makeRejection(kInvalidJsonMessage);
+        return makeRejection(kInvalidJsonRejection);
     }
     // Strict: no comments, and nothing may follow the top-level value.
     const std::string text = replaceOverflowingNumbers(line);
@@ -197,32 +193,32 @@ std::variant<ExecRequest, ToolResult> validateExecRequest(std::string_view line)
                                                   /*allow_exceptions=*/false,
                                                   /*ignore_comments=*/false);
     if (object.is_discarded() || !object.is_object()) {
-        return makeRejection(kInvalidJsonMessage);
+        return makeRejection(kInvalidJsonRejection);
     }
 
     ExecRequest request;
     auto path = object.find("path");
     if (path == object.end() || !path->is_string()) {
-        return makeRejection(kBadPathMessage);
+        return makeRejection(kBadPathRejection);
     }
     request.path = path->get<std::string>();
     if (request.path.empty() || request.path.front() != '/') {
-        return makeRejection(kBadPathMessage);
+        return makeRejection(kBadPathRejection);
     }
 
     // Only the daemon's own rights are checked; what the file is, is left to the spawn.
     if (::access(request.path.c_str(), X_OK) != 0) {
-        return makeRejection(kMissingExecutablePrefix + request.path);
+        return makeRejection(std::string(kMissingExecutablePrefix) + request.path);
     }
 
     auto args = object.find("args");
     if (args != object.end()) {
         if (!args->is_array()) {
-            return makeRejection(kBadArgsMessage);
+            return makeRejection(kBadArgsRejection);
         }
         for (const nlohmann::json& arg : *args) {
             if (!arg.is_string()) {
-                return makeRejection(kBadArgsMessage);
+                return makeRejection(kBadArgsRejection);
             }
             request.args.push_back(arg.get<std::string>());
         }

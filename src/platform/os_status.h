@@ -32,7 +32,8 @@ inline constexpr OSStatus kStatusTooBig = -67004;        // errSecCSTooBig
 // install (set-group-ID to a group of its own), the stand-in for a hardened runtime.
 inline constexpr OSStatus kStatusInvalidRuntimeVersion = -66993;  // errSecCSInvalidRuntimeVersion
 // The daemon itself out of descriptors (EMFILE, ENFILE) during a check: says nothing of the
-// caller, and the check is run once more with nothing kept.
+// caller, and the check is run once more with nothing kept. Also every failure of the signer
+// (quillfen-codesign and the tests): its I/O, OpenSSL, or an identity it cannot sign with.
 inline constexpr OSStatus kStatusInternalError = -67048;  // errSecCSInternalError
 
 }  // namespace quillfen::platform

@@ -11,19 +11,24 @@
 
 namespace quillfen {
 
-// False once a write fails or takes nothing; errno is then that write's.
-inline bool writeAll(int fd, std::string_view bytes) {
+// 0 once every byte is written; -errno of the write that failed, or -EIO for one that took
+// nothing.
+inline int writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
+        const int error = n < 0 ? errno : 0;
+        if (error == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            return false;
+        if (error != 0) {
+            return -error;
+        }
+        if (n == 0) {
+            return -EIO;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return 0;
 }
 
 }  // namespace quillfen

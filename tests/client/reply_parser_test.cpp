@@ -227,6 +227,47 @@ TEST(ExecReply, RefusesWhatTheDaemonNeverWritesAndReportsItsRefusals) {
     }
 }
 
+// A program acts on the four fixed rejections by their kind; any other text, even one that
+// is nearly theirs, is none, and keeps its failure kind and text.
+TEST(ExecReply, NamesEachFixedRejectionAndNoOtherText) {
+    struct Case {
+        const char* name;
+        std::string stderrJson;  // as the daemon escapes it in the reply
+        FailureKind kind;
+        RejectionKind rejection;
+    };
+    const Case cases[] = {
+        {"invalid JSON", "requête JSON invalide", FailureKind::rejected,
+         RejectionKind::invalidJson},
+        {"path missing or not absolute", R"(\"path\" absent ou non absolu)", FailureKind::rejected,
+         RejectionKind::badPath},
+        {"executable not found", "exécutable introuvable : /no such/café", FailureKind::notRunnable,
+         RejectionKind::executableNotFound},
+        {"args not strings", R"(\"args\" doit être un tableau de chaînes)", FailureKind::rejected,
+         RejectionKind::badArgs},
+        {"another rejection", "fichiers temporaires impossibles à créer", FailureKind::rejected,
+         RejectionKind::none},
+        {"a spawn failure", "lancement impossible : Exec format error", FailureKind::notRunnable,
+         RejectionKind::none},
+        {"a fixed text with more after it", "requête JSON invalide : ligne 1",
+         FailureKind::rejected, RejectionKind::none},
+        {"a fixed text in another case", R"(\"Path\" absent ou non absolu)", FailureKind::rejected,
+         RejectionKind::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<ExecResult> result = parseExecReply(execObject("-1", "", c.stderrJson));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.failure.kind, c.kind) << result.failure.text;
+        EXPECT_EQ(result.failure.rejection, c.rejection) << result.failure.text;
+    }
+    // Failures that are no rejection at all.
+    for (const char* line : {"ERROR unauthorized", "ERROR invalid request", "[]"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(parseExecReply(line).failure.rejection, RejectionKind::none);
+    }
+}
+
 TEST(Describe, GivesTheFixedRepliesAndTheirTextsAsTheyAre) {
     EXPECT_EQ(describe(makeFailure(FailureKind::unauthorized)), "ERROR unauthorized");
     EXPECT_EQ(describe(makeFailure(FailureKind::invalidRequest)), "ERROR invalid request");

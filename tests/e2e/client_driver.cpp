@@ -34,6 +34,22 @@ const char* kindName(qc::FailureKind kind) {
     return "?";
 }
 
+const char* rejectionName(qc::RejectionKind rejection) {
+    switch (rejection) {
+        case qc::RejectionKind::none:
+            return "none";
+        case qc::RejectionKind::invalidJson:
+            return "invalidJson";
+        case qc::RejectionKind::badPath:
+            return "badPath";
+        case qc::RejectionKind::executableNotFound:
+            return "executableNotFound";
+        case qc::RejectionKind::badArgs:
+            return "badArgs";
+    }
+    return "?";
+}
+
 const char* endingName(qc::Ending ending) {
     switch (ending) {
         case qc::Ending::exited:
@@ -52,7 +68,8 @@ json describeResult(const qc::Result<T>& result, json value) {
         return {{"kind", kindName(result.failure.kind)},
                 {"error", result.failure.error},
                 {"text", result.failure.text},
-                {"describe", qc::describe(result.failure)}};
+                {"describe", qc::describe(result.failure)},
+                {"rejection", rejectionName(result.failure.rejection)}};
     }
     return value;
 }

@@ -57,8 +57,9 @@ std::string readReply(const Client& client, Seconds timeout) {
 
 TEST_F(ClientFaults, ServesOnAfterClientVanishesWhileItsToolRuns) {
     Client gone = startClient(daemon_, *client_, {"--relay"});
-    ASSERT_TRUE(writeAll(gone.in.get(), R"({"path":"/bin/sleep","args":["1"]})"
-                                        "\n"));
+    ASSERT_EQ(writeAll(gone.in.get(), R"({"path":"/bin/sleep","args":["1"]})"
+                                      "\n"),
+              0);
     const auto deadline = Clock::now() + Seconds(10);
     while (childrenOf(daemon_.pid).empty() && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -77,8 +78,8 @@ TEST_F(ClientFaults, ClientThatNeverReadsItsReplyHoldsTheDaemonOneSendTimeoutAtM
     // the socket buffers and the relay's stdout pipe can take.
     const std::string script = "head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2";
     Client stalled = startClient(daemon_, *client_, {"--relay"});
-    ASSERT_TRUE(
-        writeAll(stalled.in.get(), R"({"path":"/bin/sh","args":["-c",")" + script + "\"]}\n"));
+    ASSERT_EQ(writeAll(stalled.in.get(), R"({"path":"/bin/sh","args":["-c",")" + script + "\"]}\n"),
+              0);
     // Logged before the reply is encoded and sent.
     ASSERT_TRUE(
         waitForLog(daemon_, "QuillfenHelper: exec /bin/sh -c " + script + " → 0\n", Seconds(30)))

@@ -91,26 +91,30 @@ TEST_F(ClientLibrary, EachCallAndEachFailureAgainstTheDaemon) {
          {{"kind", "rejected"},
           {"error", 0},
           {"text", "\"path\" absent ou non absolu"},
-          {"describe", "\"path\" absent ou non absolu"}}},
+          {"describe", "\"path\" absent ou non absolu"},
+          {"rejection", "badPath"}}},
         {"a missing executable",
          {"exec", "/nonexistent"},
          {{"kind", "notRunnable"},
           {"error", 0},
           {"text", "exécutable introuvable : /nonexistent"},
-          {"describe", "exécutable introuvable : /nonexistent"}}},
+          {"describe", "exécutable introuvable : /nonexistent"},
+          {"rejection", "executableNotFound"}}},
         {"a request line over the limit",
          {"exec", "/bin/echo", longArg},
          {{"kind", "invalidRequest"},
           {"error", 0},
           {"text", ""},
-          {"describe", "ERROR invalid request"}}},
+          {"describe", "ERROR invalid request"},
+          {"rejection", "none"}}},
         {"no daemon at the socket",
          {"--socket", "/run/absent.sock", "ping"},
          {{"kind", "transport"},
           {"error", ENOENT},
           {"text", "connexion à /run/absent.sock impossible, errno 2 (No such file or directory)"},
           {"describe",
-           "connexion à /run/absent.sock impossible, errno 2 (No such file or directory)"}}},
+           "connexion à /run/absent.sock impossible, errno 2 (No such file or directory)"},
+          {"rejection", "none"}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(call(c.args), c.expected) << c.name;
@@ -125,7 +129,8 @@ TEST_F(ClientLibrary, UnsignedCallerIsUnauthorized) {
     EXPECT_EQ(call({"ping"}, unsignedDriver), (json{{"kind", "unauthorized"},
                                                     {"error", 0},
                                                     {"text", ""},
-                                                    {"describe", "ERROR unauthorized"}}));
+                                                    {"describe", "ERROR unauthorized"},
+                                                    {"rejection", "none"}}));
 }
 
 TEST_F(ClientLibrary, RestartEndsTheDaemonWithStatusZero) {

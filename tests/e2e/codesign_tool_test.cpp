@@ -162,6 +162,65 @@ TEST(CodesignTool, VerifySaysWhatTheInstallLacksAndKeepsItsStatus) {
     }
 }
 
+// sign --anchor judges what it signed as the daemon would, and keeps the file signed when that
+// fails: the tests' bad identities are signed on purpose.
+TEST(CodesignTool, SignWithAnAnchorRefusesWhatTheDaemonWouldRefuse) {
+    TempDir dir;
+    const std::string tool = binFile("quillfen-codesign");
+    const std::string root = pkiFile("root", ".pem");
+    const std::string nothingChecked =
+        "signé sans vérification de la chaîne, des dates ni de l'usage (--anchor PEM pour les "
+        "vérifier)";
+    struct Case {
+        const char* name;
+        const char* leaf;
+        bool chain;          // with --chain intermediate.pem
+        std::string anchor;  // empty: no --anchor
+        int exitStatus;
+        std::string message;  // empty: nothing printed at all
+    };
+    const std::vector<Case> cases = {
+        {"good identity", "leaf", true, root, 0, ""},
+        {"leaf with no extended usage, read as any", "leaf-no-eku", true, root, 0, ""},
+        {"expired leaf", "leaf-expired", true, root, 1,
+         "signé, mais signature non conforme, OSStatus -67061 (chaîne de certificats refusée : "
+         "certificate has expired)"},
+        {"leaf without code-signing usage", "leaf-server-eku", true, root, 1,
+         "signé, mais signature non conforme, OSStatus -67061 (le certificat du signataire "
+         "n'autorise pas la signature de code)"},
+        {"no chain", "leaf", false, root, 1,
+         "signé, mais signature non conforme, OSStatus -67061 (chaîne de certificats refusée : "
+         "unable to get local issuer certificate)"},
+        {"wrong anchor", "leaf", true, pkiFile("untrusted-root", ".pem"), 1,
+         "signé, mais signature non conforme, OSStatus -67061 (chaîne de certificats refusée"},
+        {"no anchor: nothing checked, even for a bad identity", "leaf-expired", true, "", 0,
+         nothingChecked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.file(std::string("program-") + c.leaf);
+        ASSERT_TRUE(writeFile(file, kProgram));
+        std::string command = tool + " sign --identifier quillfen --key " +
+                              pkiFile(c.leaf, ".key") + " --cert " + pkiFile(c.leaf, ".pem");
+        command += c.chain ? " --chain " + pkiFile("intermediate", ".pem") : "";
+        command += c.anchor.empty() ? "" : " --anchor " + c.anchor;
+        const auto [status, output] = runCommand(command + " " + file + " 2>&1");
+        EXPECT_EQ(status, c.exitStatus) << output;
+        if (c.message.empty()) {
+            EXPECT_EQ(output, "");
+        } else {
+            // One line, naming the file.
+            EXPECT_EQ(output.rfind("quillfen-codesign: " + file + " : " + c.message, 0), 0u)
+                << output;
+            EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+        }
+        // Signed whatever the verdict: the signature reads back.
+        const auto [shown, display] = runCommand(tool + " display " + file);
+        EXPECT_EQ(shown, 0);
+        EXPECT_NE(display.find("identifiant : quillfen"), std::string::npos) << display;
+    }
+}
+
 TEST(CodesignTool, AnswersHelpAndVersionOnStandardOutputAndRefusesUnknownOptions) {
     TempDir dir;
     const std::string tool = binFile("quillfen-codesign");

@@ -102,7 +102,7 @@ TEST_F(Commands, PassesLinesBeginningWithBraceToExec) {
 
 TEST_F(Commands, RefusesOverlongLineWhileClientKeepsSending) {
     Client client = startClient(daemon_, *client_, {"--relay"});
-    ASSERT_TRUE(writeAll(client.in.get(), std::string(kMaxRequestLength + 4000, 'a')));
+    ASSERT_EQ(writeAll(client.in.get(), std::string(kMaxRequestLength + 4000, 'a')), 0);
     // A byte now and then keeps the read time-out from ever firing, so only the limit
     // can end the read.
     std::string reply;

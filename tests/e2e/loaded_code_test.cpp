@@ -49,10 +49,9 @@ bool signFile(const std::string& path, std::string_view leaf, std::string_view i
     }
     identity.certificate.reset(sk_X509_shift(leafCerts.get()));
     identity.intermediates = platform::readCertificateFile(kPki + "/intermediate.pem");
-    std::string error;
-    const bool ok = platform::signCodeFile(path, identity, &error);
-    EXPECT_TRUE(ok) << path << ": " << error;
-    return ok;
+    const platform::Verdict signing = platform::signCodeFile(path, identity);
+    EXPECT_EQ(signing.status, platform::kStatusSuccess) << path << ": " << signing.reason;
+    return signing.status == platform::kStatusSuccess;
 }
 
 bool copyFile(const std::string& from, const std::string& to, mode_t mode) {
@@ -471,7 +470,7 @@ TEST(RunningCodeAttack, ClientOutlivesSystemLibraryReplacedByRename) {
     const std::optional<std::string> maps =
         readFile("/proc/" + std::to_string(running.pid) + "/maps");
     EXPECT_NE(maps.value_or("").find("/mnt/libz.so.1 (deleted)"), std::string::npos);
-    ASSERT_TRUE(writeAll(running.in.get(), "\n"));
+    ASSERT_EQ(writeAll(running.in.get(), "\n"), 0);
     const ClientResult second = finishClient(running);
     EXPECT_EQ(second.out, "PONG uid=0\n") << second.err << callerCheckLines(currentLog(daemon));
     EXPECT_EQ(callerCheckLines(currentLog(daemon)), "");

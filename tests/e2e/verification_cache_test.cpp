@@ -382,7 +382,7 @@ TEST(VerificationCache, LeaseBreakDuringARequestReadLosesNothing) {
     ASSERT_TRUE(writer.valid());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    ASSERT_TRUE(writeAll(waiting.in.get(), "PING\n"));
+    ASSERT_EQ(writeAll(waiting.in.get(), "PING\n"), 0);
     const ClientResult result = finishClient(waiting);
     EXPECT_EQ(result.out, "PONG uid=0\n") << result.err << currentLog(daemon);
 }

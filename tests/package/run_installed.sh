@@ -51,7 +51,7 @@ ln -s ../run "$root/var/run"
 mount -t proc proc "$root/proc"
 : >"$root/dev/null"
 mount --bind /dev/null "$root/dev/null"
-cp "$pki/leaf.key" "$pki/leaf.pem" "$pki/intermediate.pem" "$root/pki/"
+cp "$pki/leaf.key" "$pki/leaf.pem" "$pki/intermediate.pem" "$pki/root.pem" "$root/pki/"
 
 . "$(dirname "$0")/../support/shell_support.sh"
 # expect NAME EXPECTED_OUTPUT EXPECTED_STATUS COMMAND...: run in the root, output and status.
@@ -70,7 +70,8 @@ expect() {
 sign_and_install() {
     cp "$2" "$root/stage/$1"
     expect "signing $1" "" 0 /usr/bin/quillfen-codesign sign --identifier quillfen \
-        --key /pki/leaf.key --cert /pki/leaf.pem --chain /pki/intermediate.pem "/stage/$1"
+        --key /pki/leaf.key --cert /pki/leaf.pem --chain /pki/intermediate.pem \
+        --anchor /pki/root.pem "/stage/$1"
     "$installer" --as-is "$root/stage/$1" "$root/usr/local/bin/$1" || fail "installing $1"
 }
 sign_and_install quillfen "$root/usr/bin/quillfen-helper-client"

@@ -63,10 +63,9 @@ SigningIdentity identityOf(std::string_view leaf, std::string_view chain,
 
 bool sign(const std::string& path, std::string_view leaf, std::string_view chain,
           std::string identifier = "quillfen") {
-    std::string error;
-    const bool ok = signCodeFile(path, identityOf(leaf, chain, std::move(identifier)), &error);
-    EXPECT_TRUE(ok) << error;
-    return ok;
+    const Verdict signing = signCodeFile(path, identityOf(leaf, chain, std::move(identifier)));
+    EXPECT_EQ(signing.status, kStatusSuccess) << signing.reason;
+    return signing.status == kStatusSuccess;
 }
 
 X509StorePtr testAnchors() {
@@ -401,14 +400,17 @@ TEST_F(CodeSignatureTest, SigningRefusesUnreadableOldSignatureAndLeavesNoTempora
     const std::string bytes = samplePayload() + trailer(UINT64_MAX);
     const std::string path = dir_.file("program");
     ASSERT_TRUE(writeFile(path, bytes));
-    std::string error;
-    EXPECT_FALSE(signCodeFile(path, identityOf("leaf", "intermediate"), &error));
-    EXPECT_NE(error.find("signature existante illisible"), std::string::npos) << error;
+    const Verdict unreadable = signCodeFile(path, identityOf("leaf", "intermediate"));
+    EXPECT_EQ(unreadable.status, kStatusSignatureFailed);
+    EXPECT_NE(unreadable.reason.find("signature existante illisible"), std::string::npos)
+        << unreadable.reason;
     // A key that does not match the certificate fails late, after the copy was written.
     ASSERT_TRUE(writeFile(path, samplePayload()));
     SigningIdentity mismatched = identityOf("leaf", "intermediate");
     mismatched.key = readPrivateKeyFile(pki("leaf-no-eku", "key"));
-    EXPECT_FALSE(signCodeFile(path, mismatched, &error));
+    const Verdict noCms = signCodeFile(path, mismatched);
+    EXPECT_EQ(noCms.status, kStatusInternalError);
+    EXPECT_NE(noCms.reason.find("signature CMS impossible"), std::string::npos) << noCms.reason;
     EXPECT_EQ(readFile(path), samplePayload());
 
     DIR* directory = ::opendir(dir_.path().c_str());

@@ -60,8 +60,7 @@ bool signAs(const std::string& path, std::string_view leaf) {
     }
     identity.certificate.reset(sk_X509_shift(leafCerts.get()));
     identity.intermediates = readCertificateFile(pki("intermediate", "pem"));
-    std::string error;
-    return signCodeFile(path, identity, &error);
+    return signCodeFile(path, identity).status == kStatusSuccess;
 }
 
 Sha256Digest sha256(std::string_view bytes) {

@@ -105,7 +105,7 @@ std::jthread keepHolding(Client& holder) {
     const int in = holder.in.get();
     return std::jthread([in](const std::stop_token& stop) {
         while (!stop.stop_requested()) {
-            if (!writeAll(in, " ")) {
+            if (writeAll(in, " ") != 0) {
                 return;
             }
             for (int step = 0; step < 10 && !stop.stop_requested(); ++step) {

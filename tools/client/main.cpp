@@ -119,7 +119,7 @@ int runRelay(const qc::Options& options) {
             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
             if (n > 0) {
                 // Once the daemon stops reading, the rest of stdin has nowhere to go.
-                sending = writeAll(fd, std::string_view(chunk, static_cast<std::size_t>(n)));
+                sending = writeAll(fd, std::string_view(chunk, static_cast<std::size_t>(n))) == 0;
             } else if (n == 0 || errno != EINTR) {
                 ::shutdown(fd, SHUT_WR);
                 sending = false;
@@ -233,11 +233,11 @@ int main(int argc, char** argv) {
                 relay = true;
                 break;
             case 'h':
-                return writeAll(STDOUT_FILENO, kUsage) ? 0 : kExitLineFailed;
+                return writeAll(STDOUT_FILENO, kUsage) == 0 ? 0 : kExitLineFailed;
             case 'V': {
                 const std::string text = "quillfen-helper-client (QuillfenHelper) " +
                                          std::string(quillfen::kHelperVersion) + "\n";
-                return writeAll(STDOUT_FILENO, text) ? 0 : kExitLineFailed;
+                return writeAll(STDOUT_FILENO, text) == 0 ? 0 : kExitLineFailed;
             }
             case ':':
                 return usageError("argument manquant pour " + std::string(argv[previous]));

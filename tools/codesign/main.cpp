@@ -32,7 +32,7 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
     "usage : quillfen-codesign sign --identifier ID --key KEY.pem --cert LEAF.pem "
-    "[--chain INTERMEDIATES.pem] FICHIER\n"
+    "[--chain INTERMEDIATES.pem] [--anchor PEM] FICHIER\n"
     "        quillfen-codesign verify [--anchor PEM] [-R EXIGENCE] FICHIER\n"
     "        quillfen-codesign display [--anchor PEM] FICHIER\n"
     "        quillfen-codesign -h | --help | -V | --version\n";
@@ -41,7 +41,9 @@ constexpr const char* kUsage =
 constexpr const char* kHelp =
     "\n"
     "sign      ajoute au FICHIER, ou remplace, une signature CMS de son empreinte SHA-256\n"
-    "          par la clé et le certificat feuille, avec les intermédiaires de --chain.\n"
+    "          par la clé et le certificat feuille, avec les intermédiaires de --chain ;\n"
+    "          avec --anchor, vérifie ensuite la chaîne, les dates et l'usage de la feuille\n"
+    "          comme le démon (le fichier reste signé si la vérification échoue).\n"
     "verify    vérifie la signature comme le démon : chaîne jusqu'à une ancre (celles de\n"
     "          cette version, ou celles de --anchor), puis l'exigence -R si elle est donnée ;\n"
     "          dit aussi ce qui manque à l'installation du fichier pour que le démon le serve\n"
@@ -131,17 +133,71 @@ std::string readTextFile(const std::string& path, bool* ok) {
     return text;
 }
 
+// The refusal the daemon would log for this status, with the reason behind it.
+std::string refusalOf(OSStatus status, const std::string& reason) {
+    return "signature non conforme, OSStatus " + std::to_string(status) + " (" + reason + ")";
+}
+
+int refuseWith(const std::string& file, OSStatus status, const std::string& reason) {
+    report(file, refusalOf(status, reason));
+    return kExitRefused;
+}
+
+// The anchors of this build, or those of the PEM file at anchorPath; false after a report.
+bool loadAnchors(const std::string* anchorPath, X509StorePtr* anchors) {
+    std::string anchorPem(embeddedTrustAnchorsPem());
+    if (anchorPath != nullptr) {
+        bool ok = false;
+        anchorPem = readTextFile(*anchorPath, &ok);
+        if (!ok) {
+            report(*anchorPath, std::strerror(errno));
+            return false;
+        }
+    }
+    *anchors = makeTrustAnchorStore(anchorPem);
+    return true;
+}
+
+// Signing alone judges nothing: what an expired leaf, a leaf without the right to sign code or
+// a chain that reaches no anchor signs is refused only later, by the daemon.
+constexpr const char* kNothingCheckedNote =
+    "signé sans vérification de la chaîne, des dates ni de l'usage (--anchor PEM pour les "
+    "vérifier)";
+
+// The signed file judged as the daemon judges it, up to the requirement; on a refusal the
+// file stays signed, so that identities made bad on purpose still sign.
+int checkSignedFile(const std::string& file, X509_STORE* anchors) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        report(file, std::strerror(errno));
+        return kExitRefused;
+    }
+    const SignatureCheck check = verifyCodeSignature(fd.get(), anchors);
+    if (check.status != kStatusSuccess) {
+        report(file, "signé, mais " + refusalOf(check.status, check.reason));
+        return kExitRefused;
+    }
+    return kExitOk;
+}
+
 int runSign(int argc, char** argv) {
     Arguments arguments;
-    if (!parseArguments(argc, argv, {"--identifier", "--key", "--cert", "--chain"}, &arguments)) {
+    if (!parseArguments(argc, argv, {"--identifier", "--key", "--cert", "--chain", "--anchor"},
+                        &arguments)) {
         return usage();
     }
     const std::string* identifier = option(arguments, "--identifier");
     const std::string* keyPath = option(arguments, "--key");
     const std::string* certPath = option(arguments, "--cert");
     const std::string* chainPath = option(arguments, "--chain");
+    const std::string* anchorPath = option(arguments, "--anchor");
     if (identifier == nullptr || keyPath == nullptr || certPath == nullptr) {
         return usage();
+    }
+    // Read before signing, so that an unreadable anchor file changes nothing.
+    X509StorePtr anchors;
+    if (anchorPath != nullptr && !loadAnchors(anchorPath, &anchors)) {
+        return kExitRefused;
     }
     SigningIdentity identity;
     identity.identifier = *identifier;
@@ -165,34 +221,16 @@ int runSign(int argc, char** argv) {
     } else {
         identity.intermediates.reset(sk_X509_new_null());
     }
-    std::string error;
-    if (!signCodeFile(arguments.file, identity, &error)) {
-        report(arguments.file, error);
+    if (const Verdict signedFile = signCodeFile(arguments.file, identity);
+        signedFile.status != kStatusSuccess) {
+        report(arguments.file, signedFile.reason);
         return kExitRefused;
     }
-    return kExitOk;
-}
-
-// Prints the refusal the daemon would log for this status, with the reason behind it.
-int refuseWith(const std::string& file, OSStatus status, const std::string& reason) {
-    report(file,
-           "signature non conforme, OSStatus " + std::to_string(status) + " (" + reason + ")");
-    return kExitRefused;
-}
-
-// The anchors of this build, or those of the PEM file at anchorPath; false after a report.
-bool loadAnchors(const std::string* anchorPath, X509StorePtr* anchors) {
-    std::string anchorPem(embeddedTrustAnchorsPem());
-    if (anchorPath != nullptr) {
-        bool ok = false;
-        anchorPem = readTextFile(*anchorPath, &ok);
-        if (!ok) {
-            report(*anchorPath, std::strerror(errno));
-            return false;
-        }
+    if (!anchors) {
+        report(arguments.file, kNothingCheckedNote);
+        return kExitOk;
     }
-    *anchors = makeTrustAnchorStore(anchorPem);
-    return true;
+    return checkSignedFile(arguments.file, anchors.get());
 }
 
 // What the file's install lacks for the daemon to serve it, on one line of standard output

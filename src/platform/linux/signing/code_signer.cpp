@@ -39,13 +39,17 @@ std::string systemError(const std::string& what, int error) {
     return what + " : " + std::strerror(error);
 }
 
+// Every failure of the signer: its own I/O or OpenSSL, or an identity it cannot sign with.
+Verdict signingFailure(std::string reason) {
+    return Verdict{kStatusInternalError, std::move(reason)};
+}
+
 // Copies the first length bytes of in to out and hashes exactly what was copied, so the
 // digest describes the bytes of the new file even if the original changes meanwhile.
-bool copyAndHash(int in, int out, std::uint64_t length, Sha256Digest* digest, std::string* error) {
+Verdict copyAndHash(int in, int out, std::uint64_t length, Sha256Digest* digest) {
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        *error = "SHA-256 indisponible";
-        return false;
+        return signingFailure("SHA-256 indisponible");
     }
     std::vector<char> chunk(kCopyChunkSize);
     std::uint64_t offset = 0;
@@ -58,50 +62,46 @@ bool copyAndHash(int in, int out, std::uint64_t length, Sha256Digest* digest, st
             continue;
         }
         if (n <= 0) {
-            *error =
-                n == 0 ? "fichier raccourci pendant la lecture" : systemError("lecture", readError);
-            return false;
+            return signingFailure(n == 0 ? "fichier raccourci pendant la lecture"
+                                         : systemError("lecture", readError));
         }
-        if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n)) != 1 ||
-            !writeAll(out, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
-            const int writeError = errno;
-            *error = systemError("écriture", writeError);
-            return false;
+        const std::string_view copied(chunk.data(), static_cast<std::size_t>(n));
+        if (EVP_DigestUpdate(ctx.get(), copied.data(), copied.size()) != 1) {
+            return signingFailure("SHA-256 indisponible");
+        }
+        if (const int writeError = writeAll(out, copied); writeError != 0) {
+            return signingFailure(systemError("écriture", -writeError));
         }
         offset += static_cast<std::uint64_t>(n);
     }
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest->data(), &size) != 1 || size != digest->size()) {
-        *error = "SHA-256 indisponible";
-        return false;
+        return signingFailure("SHA-256 indisponible");
     }
-    return true;
+    return Verdict{kStatusSuccess, {}};
 }
 
 // The CMS SignedData (DER) over the encoded record, carrying the leaf and intermediates.
-std::optional<std::string> makeSignatureBlock(const SignatureRecord& record,
-                                              const SigningIdentity& identity, std::string* error) {
+Verdict makeSignatureBlock(const SignatureRecord& record, const SigningIdentity& identity,
+                           std::string* block) {
     const std::string content = encodeSignatureRecord(record);
     BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     CmsPtr cms(in ? CMS_sign(identity.certificate.get(), identity.key.get(),
                              identity.intermediates.get(), in.get(), CMS_BINARY | CMS_NOSMIMECAP)
                   : nullptr);
     if (!cms) {
-        *error = "signature CMS impossible (la clé correspond-elle au certificat ?)";
-        return std::nullopt;
+        return signingFailure("signature CMS impossible (la clé correspond-elle au certificat ?)");
     }
     const int length = i2d_CMS_ContentInfo(cms.get(), nullptr);
     if (length <= 0 || static_cast<std::uint64_t>(length) > kMaxSignatureBlockSize) {
-        *error = "bloc de signature trop grand";
-        return std::nullopt;
+        return signingFailure("bloc de signature trop grand");
     }
-    std::string block(static_cast<std::size_t>(length), '\0');
-    auto* cursor = reinterpret_cast<unsigned char*>(block.data());
+    block->assign(static_cast<std::size_t>(length), '\0');
+    auto* cursor = reinterpret_cast<unsigned char*>(block->data());
     if (i2d_CMS_ContentInfo(cms.get(), &cursor) != length) {
-        *error = "encodage du bloc de signature impossible";
-        return std::nullopt;
+        return signingFailure("encodage du bloc de signature impossible");
     }
-    return block;
+    return Verdict{kStatusSuccess, {}};
 }
 
 std::string makeTrailer(std::uint64_t blockLength) {
@@ -118,24 +118,24 @@ std::string makeTrailer(std::uint64_t blockLength) {
 
 }  // namespace
 
-bool signCodeFile(const std::string& path, const SigningIdentity& identity, std::string* error) {
+Verdict signCodeFile(const std::string& path, const SigningIdentity& identity) {
     if (!isValidSigningIdentifier(identity.identifier)) {
-        *error = "identifiant invalide (1 à 255 caractères ASCII visibles)";
-        return false;
+        return signingFailure("identifiant invalide (1 à 255 caractères ASCII visibles)");
     }
     if (!identity.key || !identity.certificate || !identity.intermediates) {
-        *error = "clé ou certificat manquant";
-        return false;
+        return signingFailure("clé ou certificat manquant");
     }
     UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int openError = in.valid() ? 0 : errno;
+    if (openError != 0) {
+        return signingFailure(systemError(path, openError));
+    }
     struct stat st {};
-    if (!in.valid() || ::fstat(in.get(), &st) != 0) {
-        *error = systemError(path, errno);
-        return false;
+    if (::fstat(in.get(), &st) != 0) {
+        return signingFailure(systemError(path, errno));
     }
     if (!S_ISREG(st.st_mode)) {
-        *error = path + " : pas un fichier ordinaire";
-        return false;
+        return signingFailure(path + " : pas un fichier ordinaire");
     }
 
     // Re-signing replaces the old signature: only the bytes before it are signed again.
@@ -147,8 +147,8 @@ bool signCodeFile(const std::string& path, const SigningIdentity& identity, std:
     if (located.status == kStatusSuccess) {
         record.signedLength = layout.signedLength;
     } else if (located.status != kStatusUnsigned) {
-        *error = path + " : signature existante illisible (" + located.reason + ")";
-        return false;
+        return Verdict{located.status,
+                       path + " : signature existante illisible (" + located.reason + ")"};
     }
 
     // A file being executed cannot be opened for writing (ETXTBSY); a rename can replace it.
@@ -160,32 +160,39 @@ bool signCodeFile(const std::string& path, const SigningIdentity& identity, std:
     if (!out.valid()) {
         const int openError = errno;
         temporary.path.clear();
-        *error = systemError(directory, openError);
-        return false;
+        return signingFailure(systemError(directory, openError));
     }
-    if (!copyAndHash(in.get(), out.get(), record.signedLength, &record.digest, error)) {
-        return false;
+    if (Verdict copied = copyAndHash(in.get(), out.get(), record.signedLength, &record.digest);
+        copied.status != kStatusSuccess) {
+        return copied;
     }
-    const std::optional<std::string> block = makeSignatureBlock(record, identity, error);
-    if (!block) {
+    std::string block;
+    if (Verdict made = makeSignatureBlock(record, identity, &block);
+        made.status != kStatusSuccess) {
         ERR_clear_error();
-        return false;
+        return made;
     }
     // The permissions stay, the set-user-ID and set-group-ID bits do not: the new file belongs
     // to whoever signs, and a protected install re-signed by root would otherwise become
     // set-group-ID to root's group. The install is made again after signing, as the first time.
-    const std::string trailer = makeTrailer(block->size());
-    if (!writeAll(out.get(), *block) || !writeAll(out.get(), trailer) ||
-        ::fchmod(out.get(), st.st_mode & 0777) != 0 || ::fsync(out.get()) != 0) {
-        *error = systemError(temporary.path, errno);
-        return false;
+    int error = writeAll(out.get(), block);
+    if (error == 0) {
+        error = writeAll(out.get(), makeTrailer(block.size()));
+    }
+    if (error == 0 && ::fchmod(out.get(), st.st_mode & 0777) != 0) {
+        error = -errno;
+    }
+    if (error == 0 && ::fsync(out.get()) != 0) {
+        error = -errno;
+    }
+    if (error != 0) {
+        return signingFailure(systemError(temporary.path, -error));
     }
     if (::rename(temporary.path.c_str(), path.c_str()) != 0) {
-        *error = systemError(path, errno);
-        return false;
+        return signingFailure(systemError(path, errno));
     }
     temporary.path.clear();
-    return true;
+    return Verdict{kStatusSuccess, {}};
 }
 
 }  // namespace quillfen::platform

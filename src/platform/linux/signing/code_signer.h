@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/linux/signing/code_signature.h"
 #include "util/openssl_owners.h"
 
 namespace quillfen::platform {
@@ -18,7 +19,8 @@ struct SigningIdentity {
 
 // Signs the file at path in place, replacing any signature it has: writes the signed copy to
 // a temporary file in the same directory, then renames it over path, keeping the mode.
-// False with *error set when anything fails; the file is then left as it was.
-bool signCodeFile(const std::string& path, const SigningIdentity& identity, std::string* error);
+// Status 0, or kStatusInternalError with the reason (an existing signature that cannot be read:
+// that reading's status); the file is then left as it was.
+Verdict signCodeFile(const std::string& path, const SigningIdentity& identity);
 
 }  // namespace quillfen::platform
