@@ -29,7 +29,8 @@ void tidyVerificationCaches(VerificationCaches* caches) {
 }
 
 void trimVerificationCaches(VerificationCaches* caches, const KeptCapacities& capacities) {
-    trimSystemFileCache(&caches->systemFiles, capacities.systemDirectories, capacities.systemFiles);
+    trimSystemFileCache(&caches->systemFiles, capacities.systemDirectories, capacities.systemFiles,
+                        capacities.systemWatches > 0);
     trimDigestCache(&caches->digests, capacities.digests);
     caches->keepDiagnostics = capacities.diagnostics > 0;
     if (!caches->keepDiagnostics) {
@@ -47,8 +48,7 @@ void fitVerificationCaches(VerificationCaches* caches) {
 
 // The verified signature blocks stay: they hold memory, no descriptor.
 void dropVerificationCaches(VerificationCaches* caches) {
-    caches->systemFiles.files.clear();
-    caches->systemFiles.directories.clear();
+    emptySystemFileCache(&caches->systemFiles);
     caches->digests.entries.clear();
     caches->diagnostics.socket.reset();
     caches->tokenProcess = ProcessRef{};
