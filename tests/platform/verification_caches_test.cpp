@@ -849,6 +849,22 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
     }
     ASSERT_GE(caches->systemFiles.directories.size(), 2u);
     ASSERT_EQ(caches->systemFiles.files.size(), 1u);
+    ASSERT_TRUE(caches->systemFiles.watches.events.valid());
+    ASSERT_TRUE(caches->systemFiles.watches.mounts.valid());
+
+    // No room for the watches: they go, what they watched stays and is asked by name again.
+    KeptCapacities unwatched;
+    unwatched.systemWatches = 0;
+    trimVerificationCaches(caches.get(), unwatched);
+    EXPECT_FALSE(caches->systemFiles.watches.events.valid());
+    EXPECT_FALSE(caches->systemFiles.watches.mounts.valid());
+    ASSERT_EQ(caches->systemFiles.files.size(), 1u);
+    for (int round = 0; round < 2; ++round) {
+        SystemWalk walk = beginSystemWalk(&caches->systemFiles);
+        EXPECT_TRUE(isKnownSystemFile(&walk, *program, st));
+        EXPECT_FALSE(caches->systemFiles.files.begin()->second.confirmedUnderWatch);
+    }
+    EXPECT_FALSE(caches->systemFiles.watches.events.valid());
     for (int i = 0; i < 3; ++i) {
         const std::string path = dir.file("file" + std::to_string(i));
         ASSERT_TRUE(writeFile(path, "x"));
@@ -900,6 +916,7 @@ TEST(VerificationCachesTrim, FitsToTheSoftLimitAsItIsAtEachCall) {
     EXPECT_EQ(caches->digests.capacity, atLow.digests);
     EXPECT_EQ(caches->systemFiles.maxDirectories, atLow.systemDirectories);
     EXPECT_EQ(caches->systemFiles.maxFiles, atLow.systemFiles);
+    EXPECT_EQ(caches->systemFiles.mayWatch, atLow.systemWatches > 0);
     EXPECT_LT(caches->digests.capacity, kDigestCacheEntries);
 
     fitVerificationCaches(caches.get());
