@@ -22,6 +22,20 @@
 // of its own can show another file under a system file's path): there the two must also
 // have the same file handle, which holds the inode's random generation. ramfs gives no
 // handles; there, as on file systems whose numbers do not repeat, the numbers decide.
+//
+// Why a watched verdict is as good as asking the names again (docs/caller-check-caches.md has
+// the whole argument): what a name's fstatat shows can change only through its parent's
+// entries (create, delete, rename, link: events on the parent's watch), the inode's own mode
+// and owner (IN_ATTRIB on its own watch, whichever name the change came through), or a mount
+// over the path (no inotify event: the mount table polls ready). Every directory from "/"
+// down is held, hence watched, so a directory above made writable reports too. A name counts
+// as confirmed only once an fstatat found it after both watches and the mount table were in
+// place; the next check reads everything reported first, and anything at all (a lost event
+// included) sends every name back to fstatat. A directory found replaced takes back every
+// confirmation, since what lay below it was found in the old one; a new directory is watched
+// from its open on and asked again at the next check. Without a watch (no descriptor to
+// spare, max_user_watches reached, a file system whose changes need not pass through this
+// kernel) a name is asked at every check, as before.
 #include "platform/linux/caches/system_file_cache.h"
 
 #include <fcntl.h>
@@ -455,7 +469,7 @@ void trimSystemFileCache(SystemFileCache* cache, std::size_t maxDirectories, std
     if (cache->directories.size() > maxDirectories || cache->files.size() > maxFiles) {
         emptySystemFileCache(cache);
     }
-    if (!mayWatch) {
+    if (!mayWatch && cache->watches.events.valid()) {
         closeWatches(cache);
     }
 }
