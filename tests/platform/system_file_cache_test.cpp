@@ -86,6 +86,7 @@ TEST(SystemFileCache, StaysBoundedAndJudgesAsAWalkDoes) {
             EXPECT_EQ(isKnownSystemFile(&walk, file.path, file.st), round == 1);
             EXPECT_TRUE(round == 1 || walkSystemFile(&walk, file.path, file.st));
         }
+        watchSystemFiles(&cache);
     }
     SystemWalk other = beginSystemWalk(&cache);
     EXPECT_FALSE(isKnownSystemFile(&other, "/usr/share/../share/x", few.front().st));
@@ -99,6 +100,8 @@ TEST(SystemFileCache, StaysBoundedAndJudgesAsAWalkDoes) {
         EXPECT_LE(cache.directories.size(), kMaxSystemDirectories);
         EXPECT_LE(cache.files.size(), kMaxSystemFiles);
     }
+    watchSystemFiles(&cache);
+    EXPECT_TRUE(cache.watches.events.valid());
     EXPECT_TRUE(everyHeldDescriptorIsCloseOnExec(cache));
     const bool full =
         cache.directories.size() == kMaxSystemDirectories || cache.files.size() == kMaxSystemFiles;
@@ -147,15 +150,20 @@ struct stat statOf(const std::string& path) {
     return st;
 }
 
-// Each as one check of its own asks it, with a walk of its own.
+// Each as one check of its own asks it, with a walk of its own, and then watches what it
+// held, as the daemon does after each reply.
 bool held(SystemFileCache* cache, const std::string& path, dev_t device, ino_t inode) {
     SystemWalk walk = beginSystemWalk(cache);
-    return isHeldSystemFile(&walk, path, device, inode);
+    const bool known = isHeldSystemFile(&walk, path, device, inode);
+    watchSystemFiles(cache);
+    return known;
 }
 
 bool walked(SystemFileCache* cache, const std::string& path) {
     SystemWalk walk = beginSystemWalk(cache);
-    return walkSystemFile(&walk, path, statOf(path));
+    const bool found = walkSystemFile(&walk, path, statOf(path));
+    watchSystemFiles(cache);
+    return found;
 }
 
 // On ext4 or XFS a mapping's device and inode number name the held file, so it is accepted
@@ -340,9 +348,9 @@ bool placeTree(const Tree& tree) {
            ::link(tree.lib().c_str(), tree.top.file("other/alias.so").c_str()) == 0;
 }
 
-// Another file of root's renamed over `path`.
-bool renameOver(const Tree& tree, const std::string& path) {
-    const std::string next = tree.top.file("next.so");
+// Another file of root's, made in `directory`, renamed over `path`.
+bool renameOver(const std::string& directory, const std::string& path) {
+    const std::string next = directory + "/next.so";
     return rootFile(next, "next").st_ino != 0 && ::rename(next.c_str(), path.c_str()) == 0;
 }
 
@@ -374,7 +382,16 @@ bool limitWatchesTo(int watches) {
     return testing::writeFile("/proc/sys/user/max_inotify_watches", std::to_string(watches));
 }
 
-enum class Setting { plain, fewWatches };
+// In that namespace, the library's directory made unreadable to it (root's still, of a group
+// it does not map, with no read bit for its owner): inotify watches only what its caller may
+// read, so the directory gets no watch and the library, readable, gets one.
+bool hideTheDirectoryFromWatches(const Tree& tree) {
+    const std::string lib = tree.top.file("lib");
+    return ::chown(lib.c_str(), 0, 1234) == 0 && ::chmod(lib.c_str(), 0311) == 0 &&
+           limitWatchesTo(1000);
+}
+
+enum class Setting { plain, fewWatches, unreadableDirectory };
 
 struct WatchedChange {
     const char* what;
@@ -400,7 +417,7 @@ const WatchedChange kWatchedChanges[] = {
                 ::rename((old + "/lib.so").c_str(), t.lib().c_str()) == 0;
      }},
     {"the file replaced by rename", Setting::plain,
-     [](const Tree& t) { return renameOver(t, t.lib()); }},
+     [](const Tree& t) { return renameOver(t.top.path, t.lib()); }},
     // Through a name in a directory that nothing watches: only the file's own watch sees it.
     {"the file made writable through another of its names", Setting::plain,
      [](const Tree& t) { return ::chmod(t.top.file("other/alias.so").c_str(), 0646) == 0; }},
@@ -412,9 +429,16 @@ const WatchedChange kWatchedChanges[] = {
                         "mode=0755") == 0;
      }},
     {"the file replaced once the queue overflowed", Setting::plain,
-     [](const Tree& t) { return overflowTheQueue(t) && renameOver(t, t.lib()); }},
+     [](const Tree& t) { return overflowTheQueue(t) && renameOver(t.top.path, t.lib()); }},
     {"the file replaced in a directory that got no watch", Setting::fewWatches,
-     [](const Tree& t) { return renameOver(t, t.lib()); }},
+     [](const Tree& t) { return renameOver(t.top.path, t.lib()); }},
+    // The watched file moved aside, not unlinked, and another made beside it: its own watch
+    // reports nothing, only its directory's would.
+    {"the file moved aside in a directory that got no watch", Setting::unreadableDirectory,
+     [](const Tree& t) {
+         return ::rename(t.lib().c_str(), t.top.file("lib/aside.so").c_str()) == 0 &&
+                renameOver(t.top.file("lib"), t.lib());
+     }},
 };
 
 TEST(SystemFileCacheWatches, AChangeBetweenChecksIsSeenAsAskingEveryNameWouldSeeIt) {
@@ -427,6 +451,9 @@ TEST(SystemFileCacheWatches, AChangeBetweenChecksIsSeenAsAskingEveryNameWouldSee
             }
             const Tree tree;
             ASSERT_TRUE(placeTree(tree));
+            if (c.setting == Setting::unreadableDirectory) {
+                ASSERT_TRUE(hideTheDirectoryFromWatches(tree)) << "no user namespace";
+            }
             struct statfs fs {};
             ASSERT_EQ(::statfs(tree.top.path.c_str(), &fs), 0);
             if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC) {
@@ -445,7 +472,11 @@ TEST(SystemFileCacheWatches, AChangeBetweenChecksIsSeenAsAskingEveryNameWouldSee
             }
             ASSERT_TRUE(watched.watches.events.valid());
             const HeldFile& file = watched.files.at({st.st_dev, st.st_ino});
-            if (c.setting == Setting::fewWatches) {
+            if (c.setting == Setting::unreadableDirectory) {
+                EXPECT_GE(file.watch, 0);
+                EXPECT_EQ(watched.directories.at(tree.top.file("lib")).watch, -1);
+                EXPECT_FALSE(file.confirmedUnderWatch);
+            } else if (c.setting == Setting::fewWatches) {
                 EXPECT_EQ(file.watch, -1);
                 EXPECT_FALSE(file.confirmedUnderWatch);
                 EXPECT_FALSE(watched.directories.at(tree.top.file("lib")).confirmedUnderWatch);
@@ -466,6 +497,7 @@ TEST(SystemFileCacheWatches, AChangeBetweenChecksIsSeenAsAskingEveryNameWouldSee
                           held(&asked, tree.lib(), now.st_dev, now.st_ino));
             }
             ::umount2(tree.top.file("lib").c_str(), MNT_DETACH);
+            ::chmod(tree.top.file("lib").c_str(), 0755);
         });
         EXPECT_TRUE(ran);
     }

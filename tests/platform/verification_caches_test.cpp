@@ -849,6 +849,9 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
     }
     ASSERT_GE(caches->systemFiles.directories.size(), 2u);
     ASSERT_EQ(caches->systemFiles.files.size(), 1u);
+    // Watched after the check, as after a reply.
+    EXPECT_FALSE(caches->systemFiles.watches.events.valid());
+    tidyVerificationCaches(caches.get());
     ASSERT_TRUE(caches->systemFiles.watches.events.valid());
     ASSERT_TRUE(caches->systemFiles.watches.mounts.valid());
 

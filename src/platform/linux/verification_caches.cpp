@@ -22,9 +22,11 @@ VerificationCachesRef makeVerificationCaches() {
     return caches;
 }
 
-// See tidyDigestCache: drops broken leases and deleted files, and judges what was kept.
+// See tidyDigestCache: drops broken leases and deleted files, and judges what was kept; and
+// watches the system files that the check held.
 void tidyVerificationCaches(VerificationCaches* caches) {
     tidyDigestCache(&caches->digests);
+    watchSystemFiles(&caches->systemFiles);
     caches->tokenProcess = ProcessRef{};
 }
 

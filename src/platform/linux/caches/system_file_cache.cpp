@@ -161,15 +161,27 @@ void openWatches(SystemFileCache* cache) {
     }
 }
 
-// A watch on the inode that fd holds, or -1 (no watches, or none left to this user:
-// max_user_watches). Added through the descriptor's own link in /proc, which names the held
-// inode whatever became of its path since; so the link is followed (no IN_DONT_FOLLOW).
-int addWatch(const SystemFileCache& cache, int fd, std::uint32_t mask) {
-    if (!cache.watches.events.valid()) {
-        return -1;
-    }
+// A watch on the inode that fd holds, or -1 (none left to this user: max_user_watches).
+// Added through the descriptor's own link in /proc, which names the held inode whatever
+// became of its path since; so the link is followed (no IN_DONT_FOLLOW).
+int addWatch(const SystemWatches& watches, int fd, std::uint32_t mask) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    return ::inotify_add_watch(cache.watches.events.get(), link.c_str(), mask);
+    return ::inotify_add_watch(watches.events.get(), link.c_str(), mask);
+}
+
+// Watches the held entry unless it has a watch or its changes would not reach one. False when
+// this user has no watch left (ENOSPC), so that the others wait for another time; an entry
+// that cannot be watched for any other reason is left unwatched for good.
+template <typename Held>
+bool watchEntry(const SystemWatches& watches, Held* entry, std::uint32_t mask) {
+    if (entry->watch >= 0 || !entry->changesReachWatch) {
+        return true;
+    }
+    entry->watch = addWatch(watches, entry->fd.get(), mask);
+    if (entry->watch < 0 && errno != ENOSPC) {
+        entry->changesReachWatch = false;
+    }
+    return entry->watch >= 0 || errno != ENOSPC;
 }
 
 // Removes a watch that no held entry has any more (one inode held under two paths shares it).
@@ -261,12 +273,10 @@ Found holdDirectory(SystemWalk* walk, const std::string& path, const struct stat
             walk->refused.insert(path);
             return Found::refused;
         }
-        // Watched only from now on: asked again at the next check before it counts as
-        // confirmed by its watch.
-        openWatches(&cache);
+        // Watched after the reply (watchSystemFiles), and asked again at the next check before
+        // it counts as confirmed by its watch.
         HeldDirectory entry{std::move(fd), opened.st_dev, opened.st_ino};
         entry.changesReachWatch = changesReachWatches(entry.fd.get());
-        entry.watch = addWatch(cache, entry.fd.get(), kDirectoryEvents);
         cache.directories[path] = std::move(entry);
     }
     walk->confirmed.insert(path);
@@ -455,6 +465,26 @@ bool numbersNameOneFile(int fd) {
     }
 }
 
+void watchSystemFiles(SystemFileCache* cache) {
+    if (cache->directories.empty()) {
+        return;
+    }
+    openWatches(cache);
+    if (!cache->watches.events.valid()) {
+        return;
+    }
+    for (auto& [path, directory] : cache->directories) {
+        if (!watchEntry(cache->watches, &directory, kDirectoryEvents)) {
+            return;
+        }
+    }
+    for (auto& [key, file] : cache->files) {
+        if (!watchEntry(cache->watches, &file, kFileEvents)) {
+            return;
+        }
+    }
+}
+
 void emptySystemFileCache(SystemFileCache* cache) {
     cache->files.clear();
     cache->directories.clear();
@@ -562,11 +592,10 @@ bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat
         return false;
     }
     if (directory != nullptr && walk->cache->files.size() < walk->cache->maxFiles) {
-        // Watched from now on, asked again by name at the next check, as a directory is.
+        // Watched after the reply, asked again by name at the next check, as a directory is.
         HeldFile held{std::move(found), std::move(directoryPath), std::move(name), path,
                       namedByNumber};
         held.changesReachWatch = changesReachWatches(held.fd.get());
-        held.watch = addWatch(*walk->cache, held.fd.get(), kFileEvents);
         walk->cache->files[{file.st_dev, file.st_ino}] = std::move(held);
     }
     return true;

@@ -25,7 +25,8 @@ struct HeldDirectory {
     dev_t device = 0;
     ino_t inode = 0;
     int watch = -1;  // its inotify watch, -1 when it has none
-    // Its file system makes every change through this kernel, so that inotify sees it.
+    // Its file system makes every change through this kernel, so that inotify sees it, and
+    // nothing but the watch limit kept a watch from being added.
     bool changesReachWatch = false;
     // Confirmed by name after its own watch and its parent's were in place, with nothing
     // reported since: the next check takes it as confirmed without asking again.
@@ -78,6 +79,11 @@ void trimSystemFileCache(SystemFileCache* cache, std::size_t maxDirectories, std
 
 // Drops everything held, the watches included.
 void emptySystemFileCache(SystemFileCache* cache);
+
+// Opens the watches when mayWatch allows them, and watches whatever is held without a watch:
+// between checks, after the reply, so that no check needs the descriptors at its peak, and
+// before the fstatat of the next check, after which a name may count as confirmed.
+void watchSystemFiles(SystemFileCache* cache);
 
 // What one check has judged already: each directory is judged once per check, however many
 // of the process's libraries lie below it.
