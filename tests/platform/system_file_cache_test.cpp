@@ -503,5 +503,27 @@ TEST(SystemFileCacheWatches, AChangeBetweenChecksIsSeenAsAskingEveryNameWouldSee
     }
 }
 
+// A change made after the check that found a name and before its watches were added (between
+// the check and the end of its reply) reaches no watch: the name must be asked again first.
+TEST(SystemFileCacheWatches, ANameFoundBeforeItsWatchIsAskedAgain) {
+    const Tree tree;
+    ASSERT_TRUE(placeTree(tree));
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(tree.top.path.c_str(), &fs), 0);
+    if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC) {
+        GTEST_SKIP() << "/opt is neither on ext4 nor on XFS";
+    }
+    const struct stat st = statOf(tree.lib());
+    SystemFileCache cache;
+    trimSystemFileCache(&cache, kMaxSystemDirectories, kMaxSystemFiles, true);
+    {
+        SystemWalk walk = beginSystemWalk(&cache);
+        ASSERT_TRUE(walkSystemFile(&walk, tree.lib(), st));
+    }
+    ASSERT_EQ(::chmod(tree.top.file("lib").c_str(), 0757), 0);
+    watchSystemFiles(&cache);
+    EXPECT_FALSE(held(&cache, tree.lib(), st.st_dev, st.st_ino));
+}
+
 }  // namespace
 }  // namespace quillfen::platform
