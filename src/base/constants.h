@@ -47,6 +47,15 @@ inline constexpr int kMaxCallerCheckMilliseconds = 1000;
 // Upper bounds: the descriptor budget below may allow fewer.
 inline constexpr std::size_t kMaxSystemDirectories = 32;
 inline constexpr std::size_t kMaxSystemFiles = 128;
+// The watches over those (an inotify instance and the mount table): two kept descriptors,
+// taken from the budget below only when at least kMinBudgetBesideWatches of it is left for the
+// rest, since with fewer held directories they would save too little to pay for themselves.
+inline constexpr std::size_t kSystemWatchDescriptors = 2;
+inline constexpr std::size_t kMinBudgetBesideWatches = 16;
+// What the watches reported is read at the start of a check in reads of this many bytes, at
+// most kMaxWatchEventReads of them: whatever is left only makes the next check ask again too.
+inline constexpr std::size_t kWatchEventBufferBytes = 16384;
+inline constexpr std::size_t kMaxWatchEventReads = 64;
 
 // What the caller check keeps between connections (signature_cache.h and digest_cache.h in
 // src/platform/linux/caches/). Verified signature blocks: a few KiB of decoded certificates each,

@@ -478,7 +478,7 @@ TEST(RunningCodeAttack, ClientOutlivesSystemLibraryReplacedByRename) {
 
 // The daemon keeps what it found of a system library for the next connection; whatever would
 // make a fresh walk from "/" refuse the library must refuse it at the next connection all
-// the same. Each case is served once (the verdict is kept), changed, then connected again.
+// the same. Each case is served until the verdict is kept, changed, then connected again.
 struct KeptVerdictCase {
     const char* name;
     // Changes the tree at `root` (the daemon's /mnt, seen from outside): its library is
@@ -533,7 +533,9 @@ TEST_P(KeptSystemVerdict, GivesWayToAChangedTree) {
     ASSERT_TRUE(client);
     const std::vector<std::string> args = loadingArgs("none", "/mnt/lib/libpreload.so");
 
-    // Twice: the second connection is judged by what the first one left.
+    // Three times: the second connection asks by name what the first one found, the third
+    // takes it from the watches, which must then report the change.
+    expectVerdict(daemon, *client, args, "");
     expectVerdict(daemon, *client, args, "");
     expectVerdict(daemon, *client, args, "");
     ASSERT_TRUE(GetParam().change(root));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,11 @@ bool everyHeldDescriptorIsCloseOnExec(const SystemFileCache& cache) {
             return false;
         }
     }
+    for (const UniqueFd* fd : {&cache.watches.events, &cache.watches.mounts}) {
+        if (fd->valid() && (::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC) == 0) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -69,6 +76,7 @@ TEST(SystemFileCache, StaysBoundedAndJudgesAsAWalkDoes) {
         GTEST_SKIP() << "too few files under /usr/share";
     }
     SystemFileCache cache;
+    trimSystemFileCache(&cache, kMaxSystemDirectories, kMaxSystemFiles, true);
     // A few files: the next check knows them all, under the names they were found by.
     const std::vector<Found> few(files.begin(), files.begin() + 8);
     for (int round = 0; round < 2; ++round) {
@@ -78,6 +86,7 @@ TEST(SystemFileCache, StaysBoundedAndJudgesAsAWalkDoes) {
             EXPECT_EQ(isKnownSystemFile(&walk, file.path, file.st), round == 1);
             EXPECT_TRUE(round == 1 || walkSystemFile(&walk, file.path, file.st));
         }
+        watchSystemFiles(&cache);
     }
     SystemWalk other = beginSystemWalk(&cache);
     EXPECT_FALSE(isKnownSystemFile(&other, "/usr/share/../share/x", few.front().st));
@@ -91,6 +100,8 @@ TEST(SystemFileCache, StaysBoundedAndJudgesAsAWalkDoes) {
         EXPECT_LE(cache.directories.size(), kMaxSystemDirectories);
         EXPECT_LE(cache.files.size(), kMaxSystemFiles);
     }
+    watchSystemFiles(&cache);
+    EXPECT_TRUE(cache.watches.events.valid());
     EXPECT_TRUE(everyHeldDescriptorIsCloseOnExec(cache));
     const bool full =
         cache.directories.size() == kMaxSystemDirectories || cache.files.size() == kMaxSystemFiles;
@@ -139,15 +150,20 @@ struct stat statOf(const std::string& path) {
     return st;
 }
 
-// Each as one check of its own asks it, with a walk of its own.
+// Each as one check of its own asks it, with a walk of its own, and then watches what it
+// held, as the daemon does after each reply.
 bool held(SystemFileCache* cache, const std::string& path, dev_t device, ino_t inode) {
     SystemWalk walk = beginSystemWalk(cache);
-    return isHeldSystemFile(&walk, path, device, inode);
+    const bool known = isHeldSystemFile(&walk, path, device, inode);
+    watchSystemFiles(cache);
+    return known;
 }
 
 bool walked(SystemFileCache* cache, const std::string& path) {
     SystemWalk walk = beginSystemWalk(cache);
-    return walkSystemFile(&walk, path, statOf(path));
+    const bool found = walkSystemFile(&walk, path, statOf(path));
+    watchSystemFiles(cache);
+    return found;
 }
 
 // On ext4 or XFS a mapping's device and inode number name the held file, so it is accepted
@@ -315,6 +331,198 @@ TEST(SystemFileCache, OnTmpfsAHeldFileIsNotKnownByItsNumber) {
         EXPECT_FALSE(walkSystemFile(&first, lib, st, impostor.get()));
         EXPECT_TRUE(walkSystemFile(&first, lib, st, own.get()));
     }));
+}
+
+// Between two checks, each change below is made to a library's tree after the cache has taken
+// its names for confirmed under watch; the next check must give what asking every name again
+// gives (a cache without watches beside it), and for these changes that is "not known".
+struct Tree {
+    RootOnlyDir top;  // top/lib/lib.so, and the same file as top/other/alias.so
+    std::string lib() const { return top.file("lib/lib.so"); }
+};
+
+bool placeTree(const Tree& tree) {
+    return !tree.top.path.empty() && ::mkdir(tree.top.file("lib").c_str(), 0755) == 0 &&
+           ::mkdir(tree.top.file("other").c_str(), 0755) == 0 &&
+           rootFile(tree.lib(), "lib").st_ino != 0 &&
+           ::link(tree.lib().c_str(), tree.top.file("other/alias.so").c_str()) == 0;
+}
+
+// Another file of root's, made in `directory`, renamed over `path`.
+bool renameOver(const std::string& directory, const std::string& path) {
+    const std::string next = directory + "/next.so";
+    return rootFile(next, "next").st_ino != 0 && ::rename(next.c_str(), path.c_str()) == 0;
+}
+
+// So many events that the queue overflows (the kernel then drops the rest, reporting only
+// IN_Q_OVERFLOW), all in top/: a change after them, in top/lib/, is reported to nobody.
+bool overflowTheQueue(const Tree& tree) {
+    const std::optional<std::string> limit =
+        testing::readFile("/proc/sys/fs/inotify/max_queued_events");
+    const long events = limit ? std::stol(*limit) : 0;
+    const std::string noise = tree.top.file("noise");
+    for (long i = 0; i <= events / 2; ++i) {
+        UniqueFd made(::open(noise.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        if (!made.valid() || ::unlink(noise.c_str()) != 0) {
+            return false;
+        }
+    }
+    return events > 0;
+}
+
+// In a user namespace of its own, where this process may give itself a lower limit of inotify
+// watches than the system's without touching anyone else's: the first `watches` of the walk
+// ("/", /opt, top) get one, the library's directory and the library do not.
+bool limitWatchesTo(int watches) {
+    if (::unshare(CLONE_NEWUSER) != 0 || !testing::writeFile("/proc/self/uid_map", "0 0 1") ||
+        !testing::writeFile("/proc/self/setgroups", "deny") ||
+        !testing::writeFile("/proc/self/gid_map", "0 0 1")) {
+        return false;
+    }
+    return testing::writeFile("/proc/sys/user/max_inotify_watches", std::to_string(watches));
+}
+
+// In that namespace, the library's directory made unreadable to it (root's still, of a group
+// it does not map, with no read bit for its owner): inotify watches only what its caller may
+// read, so the directory gets no watch and the library, readable, gets one.
+bool hideTheDirectoryFromWatches(const Tree& tree) {
+    const std::string lib = tree.top.file("lib");
+    return ::chown(lib.c_str(), 0, 1234) == 0 && ::chmod(lib.c_str(), 0311) == 0 &&
+           limitWatchesTo(1000);
+}
+
+enum class Setting { plain, fewWatches, unreadableDirectory };
+
+struct WatchedChange {
+    const char* what;
+    Setting setting;
+    std::function<bool(const Tree&)> change;
+};
+
+const WatchedChange kWatchedChanges[] = {
+    {"its directory made writable by others", Setting::plain,
+     [](const Tree& t) { return ::chmod(t.top.file("lib").c_str(), 0757) == 0; }},
+    {"its directory given to another user", Setting::plain,
+     [](const Tree& t) { return ::chown(t.top.file("lib").c_str(), 65534, 0) == 0; }},
+    {"a directory above made writable by its group", Setting::plain,
+     [](const Tree& t) { return ::chmod(t.top.path.c_str(), 0775) == 0; }},
+    // The same file at the same path, in another user's directory that took the old one's
+    // place: the new directory has no watch, the old one reports its move.
+    {"its directory replaced by rename", Setting::plain,
+     [](const Tree& t) {
+         const std::string lib = t.top.file("lib");
+         const std::string old = t.top.file("old");
+         return ::rename(lib.c_str(), old.c_str()) == 0 && ::mkdir(lib.c_str(), 0755) == 0 &&
+                ::chown(lib.c_str(), 65534, 0) == 0 &&
+                ::rename((old + "/lib.so").c_str(), t.lib().c_str()) == 0;
+     }},
+    {"the file replaced by rename", Setting::plain,
+     [](const Tree& t) { return renameOver(t.top.path, t.lib()); }},
+    // Through a name in a directory that nothing watches: only the file's own watch sees it.
+    {"the file made writable through another of its names", Setting::plain,
+     [](const Tree& t) { return ::chmod(t.top.file("other/alias.so").c_str(), 0646) == 0; }},
+    // inotify reports no mount: the mount table does. The held directory, under the mount,
+    // still names the file; by name from "/" the path leads into the mount, which has none.
+    {"a file system mounted over its directory", Setting::plain,
+     [](const Tree& t) {
+         return ::mount("tmpfs", t.top.file("lib").c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                        "mode=0755") == 0;
+     }},
+    {"the file replaced once the queue overflowed", Setting::plain,
+     [](const Tree& t) { return overflowTheQueue(t) && renameOver(t.top.path, t.lib()); }},
+    {"the file replaced in a directory that got no watch", Setting::fewWatches,
+     [](const Tree& t) { return renameOver(t.top.path, t.lib()); }},
+    // The watched file moved aside, not unlinked, and another made beside it: its own watch
+    // reports nothing, only its directory's would.
+    {"the file moved aside in a directory that got no watch", Setting::unreadableDirectory,
+     [](const Tree& t) {
+         return ::rename(t.lib().c_str(), t.top.file("lib/aside.so").c_str()) == 0 &&
+                renameOver(t.top.file("lib"), t.lib());
+     }},
+};
+
+TEST(SystemFileCacheWatches, AChangeBetweenChecksIsSeenAsAskingEveryNameWouldSeeIt) {
+    for (const WatchedChange& c : kWatchedChanges) {
+        SCOPED_TRACE(c.what);
+        // A mount namespace of its own for the mount, a user namespace for the watch limit.
+        const bool ran = testing::runInPidNamespace([&] {
+            if (c.setting == Setting::fewWatches) {
+                ASSERT_TRUE(limitWatchesTo(3)) << "no user namespace with a watch limit";
+            }
+            const Tree tree;
+            ASSERT_TRUE(placeTree(tree));
+            if (c.setting == Setting::unreadableDirectory) {
+                ASSERT_TRUE(hideTheDirectoryFromWatches(tree)) << "no user namespace";
+            }
+            struct statfs fs {};
+            ASSERT_EQ(::statfs(tree.top.path.c_str(), &fs), 0);
+            if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC) {
+                GTEST_SKIP() << "/opt is neither on ext4 nor on XFS";
+            }
+            const struct stat st = statOf(tree.lib());
+            SystemFileCache watched;
+            trimSystemFileCache(&watched, kMaxSystemDirectories, kMaxSystemFiles, true);
+            SystemFileCache asked;
+            for (SystemFileCache* cache : {&watched, &asked}) {
+                // Found, then confirmed by name once its watches were in place, then taken
+                // for confirmed.
+                ASSERT_TRUE(walked(cache, tree.lib()));
+                ASSERT_TRUE(held(cache, tree.lib(), st.st_dev, st.st_ino));
+                ASSERT_TRUE(held(cache, tree.lib(), st.st_dev, st.st_ino));
+            }
+            ASSERT_TRUE(watched.watches.events.valid());
+            const HeldFile& file = watched.files.at({st.st_dev, st.st_ino});
+            if (c.setting == Setting::unreadableDirectory) {
+                EXPECT_GE(file.watch, 0);
+                EXPECT_EQ(watched.directories.at(tree.top.file("lib")).watch, -1);
+                EXPECT_FALSE(file.confirmedUnderWatch);
+            } else if (c.setting == Setting::fewWatches) {
+                EXPECT_EQ(file.watch, -1);
+                EXPECT_FALSE(file.confirmedUnderWatch);
+                EXPECT_FALSE(watched.directories.at(tree.top.file("lib")).confirmedUnderWatch);
+                EXPECT_TRUE(watched.directories.at(tree.top.path).confirmedUnderWatch);
+            } else {
+                EXPECT_TRUE(file.confirmedUnderWatch);
+            }
+
+            ASSERT_TRUE(c.change(tree));
+            const bool byName = held(&asked, tree.lib(), st.st_dev, st.st_ino);
+            EXPECT_FALSE(byName);
+            EXPECT_EQ(held(&watched, tree.lib(), st.st_dev, st.st_ino), byName);
+            // Found again by a walk, the file that is there now (if any) counts as before.
+            struct stat now {};
+            if (::lstat(tree.lib().c_str(), &now) == 0) {
+                EXPECT_EQ(walked(&watched, tree.lib()), walked(&asked, tree.lib()));
+                EXPECT_EQ(held(&watched, tree.lib(), now.st_dev, now.st_ino),
+                          held(&asked, tree.lib(), now.st_dev, now.st_ino));
+            }
+            ::umount2(tree.top.file("lib").c_str(), MNT_DETACH);
+            ::chmod(tree.top.file("lib").c_str(), 0755);
+        });
+        EXPECT_TRUE(ran);
+    }
+}
+
+// A change made after the check that found a name and before its watches were added (between
+// the check and the end of its reply) reaches no watch: the name must be asked again first.
+TEST(SystemFileCacheWatches, ANameFoundBeforeItsWatchIsAskedAgain) {
+    const Tree tree;
+    ASSERT_TRUE(placeTree(tree));
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(tree.top.path.c_str(), &fs), 0);
+    if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC) {
+        GTEST_SKIP() << "/opt is neither on ext4 nor on XFS";
+    }
+    const struct stat st = statOf(tree.lib());
+    SystemFileCache cache;
+    trimSystemFileCache(&cache, kMaxSystemDirectories, kMaxSystemFiles, true);
+    {
+        SystemWalk walk = beginSystemWalk(&cache);
+        ASSERT_TRUE(walkSystemFile(&walk, tree.lib(), st));
+    }
+    ASSERT_EQ(::chmod(tree.top.file("lib").c_str(), 0757), 0);
+    watchSystemFiles(&cache);
+    EXPECT_FALSE(held(&cache, tree.lib(), st.st_dev, st.st_ino));
 }
 
 }  // namespace

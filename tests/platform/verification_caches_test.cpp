@@ -799,7 +799,8 @@ TEST(KeptDescriptorBudget, StaysWithinItsShareAndLeavesTheUsualLimitsUnchanged) 
                       kKeptDescriptorShare * static_cast<double>(limit));
         }
         const KeptCapacities split = splitKeptDescriptors(budget);
-        EXPECT_LE(split.diagnostics + split.digests + split.systemDirectories + split.systemFiles,
+        EXPECT_LE(split.diagnostics + split.digests + split.systemDirectories + split.systemFiles +
+                      split.systemWatches,
                   budget);
         EXPECT_LE(split.diagnostics, 1u);
         EXPECT_LE(split.digests, kDigestCacheEntries);
@@ -814,6 +815,7 @@ TEST(KeptDescriptorBudget, StaysWithinItsShareAndLeavesTheUsualLimitsUnchanged) 
             EXPECT_EQ(split.digests, kDigestCacheEntries);
             EXPECT_EQ(split.systemDirectories, kMaxSystemDirectories);
             EXPECT_EQ(split.systemFiles, kMaxSystemFiles);
+            EXPECT_EQ(split.systemWatches, kSystemWatchDescriptors);
         }
     }
 }
@@ -846,6 +848,25 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
     }
     ASSERT_GE(caches->systemFiles.directories.size(), 2u);
     ASSERT_EQ(caches->systemFiles.files.size(), 1u);
+    // Watched after the check, as after a reply.
+    EXPECT_FALSE(caches->systemFiles.watches.events.valid());
+    tidyVerificationCaches(caches.get());
+    ASSERT_TRUE(caches->systemFiles.watches.events.valid());
+    ASSERT_TRUE(caches->systemFiles.watches.mounts.valid());
+
+    // No room for the watches: they go, what they watched stays and is asked by name again.
+    KeptCapacities unwatched;
+    unwatched.systemWatches = 0;
+    trimVerificationCaches(caches.get(), unwatched);
+    EXPECT_FALSE(caches->systemFiles.watches.events.valid());
+    EXPECT_FALSE(caches->systemFiles.watches.mounts.valid());
+    ASSERT_EQ(caches->systemFiles.files.size(), 1u);
+    for (int round = 0; round < 2; ++round) {
+        SystemWalk walk = beginSystemWalk(&caches->systemFiles);
+        EXPECT_TRUE(isKnownSystemFile(&walk, *program, st));
+        EXPECT_FALSE(caches->systemFiles.files.begin()->second.confirmedUnderWatch);
+    }
+    EXPECT_FALSE(caches->systemFiles.watches.events.valid());
     for (int i = 0; i < 3; ++i) {
         const std::string path = dir.file("file" + std::to_string(i));
         ASSERT_TRUE(writeFile(path, "x"));
@@ -865,7 +886,7 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
     EXPECT_EQ(caches->digests.entries.size(), 1u);
     EXPECT_TRUE(caches->diagnostics.socket.valid());
 
-    trimVerificationCaches(caches.get(), KeptCapacities{0, 0, 0, 0});
+    trimVerificationCaches(caches.get(), KeptCapacities{0, 0, 0, 0, 0});
     EXPECT_TRUE(caches->digests.entries.empty());
     EXPECT_FALSE(caches->diagnostics.socket.valid());
     // With no room the walk goes uncached, and judges as before.
@@ -897,6 +918,7 @@ TEST(VerificationCachesTrim, FitsToTheSoftLimitAsItIsAtEachCall) {
     EXPECT_EQ(caches->digests.capacity, atLow.digests);
     EXPECT_EQ(caches->systemFiles.maxDirectories, atLow.systemDirectories);
     EXPECT_EQ(caches->systemFiles.maxFiles, atLow.systemFiles);
+    EXPECT_EQ(caches->systemFiles.mayWatch, atLow.systemWatches > 0);
     EXPECT_LT(caches->digests.capacity, kDigestCacheEntries);
 
     fitVerificationCaches(caches.get());

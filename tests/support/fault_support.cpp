@@ -109,11 +109,19 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 namespace {
 
 // What holds a descriptor of the daemon: the connection and tool code (plain), the digest
-// cache (a descriptor with a file lease: fdinfo lists it on a "lock:" line) or the
-// system-file cache (an O_PATH descriptor: fdinfo's octal "flags:").
-enum class Holder { plain, leased, path };
+// cache (a descriptor with a file lease: fdinfo lists it on a "lock:" line), the system-file
+// cache (an O_PATH descriptor: fdinfo's octal "flags:") or that cache's watches (an inotify
+// instance and the daemon's mount table, known by their links).
+enum class Holder { plain, leased, path, watch };
 
 Holder holderOf(pid_t pid, const char* fd) {
+    std::error_code error;
+    const std::string link =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd, error);
+    if (link == "anon_inode:inotify" ||
+        (link.starts_with("/proc/") && link.ends_with("/mountinfo"))) {
+        return Holder::watch;
+    }
     std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
     std::string owner(" ");
     owner.append(std::to_string(pid)).push_back(' ');

@@ -60,8 +60,8 @@ std::vector<pid_t> childrenOf(pid_t pid);
 
 // The descriptors of the process, less those that its caches hold, which come and go with
 // what the daemon remembers, each bounded: descriptors with a file lease, for the files whose
-// digest it keeps (countLeasedDescriptors), and O_PATH ones, for the system files and their
-// directories (countPathDescriptors).
+// digest it keeps (countLeasedDescriptors), O_PATH ones, for the system files and their
+// directories (countPathDescriptors), and the two that watch those.
 int countDescriptors(pid_t pid);
 int countLeasedDescriptors(pid_t pid);
 int countPathDescriptors(pid_t pid);

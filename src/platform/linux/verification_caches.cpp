@@ -34,14 +34,17 @@ VerificationCachesRef makeVerificationCachesTrusting(std::string_view anchorsPem
     return caches;
 }
 
-// See tidyDigestCache: drops broken leases and deleted files, and judges what was kept.
+// See tidyDigestCache: drops broken leases and deleted files, and judges what was kept; and
+// watches the system files that the check held.
 void tidyVerificationCaches(VerificationCaches* caches) {
     tidyDigestCache(&caches->digests);
+    watchSystemFiles(&caches->systemFiles);
     caches->tokenProcess = ProcessRef{};
 }
 
 void trimVerificationCaches(VerificationCaches* caches, const KeptCapacities& capacities) {
-    trimSystemFileCache(&caches->systemFiles, capacities.systemDirectories, capacities.systemFiles);
+    trimSystemFileCache(&caches->systemFiles, capacities.systemDirectories, capacities.systemFiles,
+                        capacities.systemWatches > 0);
     trimDigestCache(&caches->digests, capacities.digests);
     caches->keepDiagnostics = capacities.diagnostics > 0;
     if (!caches->keepDiagnostics) {
@@ -59,8 +62,7 @@ void fitVerificationCaches(VerificationCaches* caches) {
 
 // The verified signature blocks stay: they hold memory, no descriptor.
 void dropVerificationCaches(VerificationCaches* caches) {
-    caches->systemFiles.files.clear();
-    caches->systemFiles.directories.clear();
+    emptySystemFileCache(&caches->systemFiles);
     caches->digests.entries.clear();
     caches->diagnostics.socket.reset();
     caches->tokenProcess = ProcessRef{};

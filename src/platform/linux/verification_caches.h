@@ -36,7 +36,8 @@ struct VerificationCaches {
 };
 
 // Gives each cache its part of the budget and drops what holds more: the system-file cache
-// whole, the least recently used digests, then the diagnostics socket. Afterwards the caches
+// whole (its watches alone when only they have no room), the least recently used digests,
+// then the diagnostics socket. Afterwards the caches
 // hold at most the sum of `capacities`, and no check makes them hold more.
 void trimVerificationCaches(VerificationCaches* caches, const KeptCapacities& capacities);
 

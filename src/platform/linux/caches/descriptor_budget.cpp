@@ -19,7 +19,10 @@ std::size_t keptDescriptorBudget(rlim_t softLimit) {
 KeptCapacities splitKeptDescriptors(std::size_t budget) {
     KeptCapacities capacities;
     capacities.diagnostics = std::min<std::size_t>(budget, 1);
-    const std::size_t rest = budget - capacities.diagnostics;
+    std::size_t rest = budget - capacities.diagnostics;
+    capacities.systemWatches =
+        rest >= kSystemWatchDescriptors + kMinBudgetBesideWatches ? kSystemWatchDescriptors : 0;
+    rest -= capacities.systemWatches;
     capacities.digests = std::min(rest / 4, kDigestCacheEntries);
     capacities.systemDirectories = std::min(rest / 4, kMaxSystemDirectories);
     capacities.systemFiles =

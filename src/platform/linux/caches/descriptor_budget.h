@@ -23,13 +23,15 @@ struct KeptCapacities {
     std::size_t digests = kDigestCacheEntries;
     std::size_t systemDirectories = kMaxSystemDirectories;
     std::size_t systemFiles = kMaxSystemFiles;
+    std::size_t systemWatches = kSystemWatchDescriptors;
 };
 
 // floor(kKeptDescriptorShare * (softLimit - kReservedDescriptors)), 0 when the limit leaves
 // nothing above the reserve. RLIM_INFINITY counts as a limit higher than any bound.
 std::size_t keptDescriptorBudget(rlim_t softLimit);
 
-// The budget split between the caches: the diagnostics socket first, then a quarter of the
+// The budget split between the caches: the diagnostics socket first, then the system files'
+// watches when at least kMinBudgetBesideWatches is left beside them, then a quarter of the
 // rest each for the digests and the system directories, and what is left for the system
 // files, each capped by its bound. The parts never add up to more than the budget.
 KeptCapacities splitKeptDescriptors(std::size_t budget);

@@ -22,14 +22,31 @@
 // of its own can show another file under a system file's path): there the two must also
 // have the same file handle, which holds the inode's random generation. ramfs gives no
 // handles; there, as on file systems whose numbers do not repeat, the numbers decide.
+//
+// Why a watched verdict is as good as asking the names again (docs/caller-check-caches.md has
+// the whole argument): what a name's fstatat shows can change only through its parent's
+// entries (create, delete, rename, link: events on the parent's watch), the inode's own mode
+// and owner (IN_ATTRIB on its own watch, whichever name the change came through), or a mount
+// over the path (no inotify event: the mount table polls ready). Every directory from "/"
+// down is held, hence watched, so a directory above made writable reports too. A name counts
+// as confirmed only once an fstatat found it after both watches and the mount table were in
+// place; the next check reads everything reported first, and anything at all (a lost event
+// included) sends every name back to fstatat. A directory found replaced takes back every
+// confirmation, since what lay below it was found in the old one; a new directory is watched
+// from its open on and asked again at the next check. Without a watch (no descriptor to
+// spare, max_user_watches reached, a file system whose changes need not pass through this
+// kernel) a name is asked at every check, as before.
 #include "platform/linux/caches/system_file_cache.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -77,16 +94,170 @@ bool isPlainPath(std::string_view path) {
 
 enum class Found { rootOnly, refused, full };
 
+// What may change a held directory's verdict: its own mode and owner, the names in it, and
+// its own removal or rename. (A mount over it is no event: the mount table tells that.)
+constexpr std::uint32_t kDirectoryEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A held file's own mode, owner and links, however it is reached: the name that leads to it
+// is its directory's.
+constexpr std::uint32_t kFileEvents = IN_ATTRIB;
+
+// True when every change to the file behind fd goes through this kernel's own file-system
+// calls, which report to inotify: local disk and memory file systems. Not FUSE or network file
+// systems, whose servers change them unseen, nor overlayfs, whose layers change below it.
+bool changesReachWatches(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case SQUASHFS_MAGIC:
+        case EROFS_SUPER_MAGIC_V1:
+        case ISOFS_SUPER_MAGIC:
+        case MSDOS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void forgetConfirmations(SystemFileCache* cache) {
+    for (auto& [path, directory] : cache->directories) {
+        directory.confirmedUnderWatch = false;
+    }
+    for (auto& [key, file] : cache->files) {
+        file.confirmedUnderWatch = false;
+    }
+}
+
+// Closes the watches, and with them every watch the instance held.
+void closeWatches(SystemFileCache* cache) {
+    cache->watches = SystemWatches{};
+    forgetConfirmations(cache);
+    for (auto& [path, directory] : cache->directories) {
+        directory.watch = -1;
+    }
+    for (auto& [key, file] : cache->files) {
+        file.watch = -1;
+    }
+}
+
+// Opens the watches when the budget allows them and they are not open; without them (no
+// descriptor, no inotify instance left to this user) entries are held unwatched.
+void openWatches(SystemFileCache* cache) {
+    if (!cache->mayWatch || cache->watches.events.valid()) {
+        return;
+    }
+    UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    UniqueFd mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (events.valid() && mounts.valid()) {
+        cache->watches = SystemWatches{std::move(events), std::move(mounts)};
+    }
+}
+
+// A watch on the inode that fd holds, or -1 (none left to this user: max_user_watches).
+// Added through the descriptor's own link in /proc, which names the held inode whatever
+// became of its path since; so the link is followed (no IN_DONT_FOLLOW).
+int addWatch(const SystemWatches& watches, int fd, std::uint32_t mask) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    return ::inotify_add_watch(watches.events.get(), link.c_str(), mask);
+}
+
+// Watches the held entry unless it has a watch or its changes would not reach one. False when
+// this user has no watch left (ENOSPC), so that the others wait for another time; an entry
+// that cannot be watched for any other reason is left unwatched for good.
+template <typename Held>
+bool watchEntry(const SystemWatches& watches, Held* entry, std::uint32_t mask) {
+    if (entry->watch >= 0 || !entry->changesReachWatch) {
+        return true;
+    }
+    entry->watch = addWatch(watches, entry->fd.get(), mask);
+    if (entry->watch < 0 && errno != ENOSPC) {
+        entry->changesReachWatch = false;
+    }
+    return entry->watch >= 0 || errno != ENOSPC;
+}
+
+// Removes a watch that no held entry has any more (one inode held under two paths shares it).
+void forgetWatch(SystemFileCache* cache, int watch) {
+    if (watch < 0 || !cache->watches.events.valid()) {
+        return;
+    }
+    for (const auto& [path, directory] : cache->directories) {
+        if (directory.watch == watch) {
+            return;
+        }
+    }
+    for (const auto& [key, file] : cache->files) {
+        if (file.watch == watch) {
+            return;
+        }
+    }
+    ::inotify_rm_watch(cache->watches.events.get(), watch);
+}
+
+// Whether a name just asked, and found the held entry, may count as confirmed at later checks:
+// only if the watches that would report a change to it were in place before it was asked (its
+// own, for its mode and owner; its directory's, for the name), and the mount table's.
+bool confirmableUnderWatch(const SystemFileCache& cache, int watch, bool changesReachWatch,
+                           const HeldDirectory* directory) {
+    return cache.watches.events.valid() && watch >= 0 && changesReachWatch &&
+           (directory == nullptr || (directory->watch >= 0 && directory->changesReachWatch));
+}
+
+// Everything the watches reported since the last check, read and dropped: any of it, a lost
+// event (IN_Q_OVERFLOW) or a changed mount table included, and nothing held counts as
+// confirmed. One poll when nothing happened.
+void readWatches(SystemFileCache* cache) {
+    const SystemWatches& watches = cache->watches;
+    if (!watches.events.valid()) {
+        return;
+    }
+    std::array<pollfd, 2> ready{
+        {{watches.events.get(), POLLIN, 0}, {watches.mounts.get(), POLLPRI, 0}}};
+    const int count = ::poll(ready.data(), ready.size(), 0);
+    if (count == 0) {
+        return;
+    }
+    forgetConfirmations(cache);
+    if (count < 0 || ((ready[0].revents | ready[1].revents) & (POLLNVAL | POLLHUP)) != 0) {
+        return;
+    }
+    if ((ready[0].revents & POLLIN) != 0) {
+        alignas(inotify_event) std::array<char, kWatchEventBufferBytes> buffer{};
+        for (std::size_t i = 0; i < kMaxWatchEventReads; ++i) {
+            if (::read(watches.events.get(), buffer.data(), buffer.size()) <= 0) {
+                break;
+            }
+        }
+    }
+}
+
 // Holds the directory at `path` in the cache once `st`, its stat as the walk found it, is
 // not the held one any more (or none was held): opened by `openIt`, which must give a directory
-// that is root's alone, or -errno. Confirms it for this check, or says why not.
+// that is root's alone, or -errno, and watched. Confirms it for this check, or says why not.
+// `parent` is the held directory it was found in, null for "/".
 Found holdDirectory(SystemWalk* walk, const std::string& path, const struct stat& st,
-                    const std::function<int()>& openIt, const HeldDirectory** directory) {
+                    const HeldDirectory* parent, const std::function<int()>& openIt,
+                    const HeldDirectory** directory) {
     SystemFileCache& cache = *walk->cache;
     const auto held = cache.directories.find(path);
-    if (held == cache.directories.end() || !sameFile(st, held->second.device, held->second.inode)) {
+    if (held != cache.directories.end() && sameFile(st, held->second.device, held->second.inode)) {
+        held->second.confirmedUnderWatch = confirmableUnderWatch(
+            cache, held->second.watch, held->second.changesReachWatch, parent);
+    } else {
         if (held != cache.directories.end()) {
+            const int watch = held->second.watch;
             cache.directories.erase(held);
+            forgetWatch(&cache, watch);
+            // What was confirmed below it was found in the directory that is gone.
+            forgetConfirmations(&cache);
         }
         if (cache.directories.size() >= cache.maxDirectories) {
             return Found::full;
@@ -102,7 +273,11 @@ Found holdDirectory(SystemWalk* walk, const std::string& path, const struct stat
             walk->refused.insert(path);
             return Found::refused;
         }
-        cache.directories[path] = HeldDirectory{std::move(fd), opened.st_dev, opened.st_ino};
+        // Watched after the reply (watchSystemFiles), and asked again at the next check before
+        // it counts as confirmed by its watch.
+        HeldDirectory entry{std::move(fd), opened.st_dev, opened.st_ino};
+        entry.changesReachWatch = changesReachWatches(entry.fd.get());
+        cache.directories[path] = std::move(entry);
     }
     walk->confirmed.insert(path);
     *directory = &cache.directories.at(path);
@@ -122,15 +297,28 @@ Found confirmDirectory(SystemWalk* walk, const std::string& path, const HeldDire
         *directory = &held->second;
         return Found::rootOnly;
     }
+    // Nothing reported since a name found it, with its watches in place before.
+    const auto confirmedUnderWatch = [&] {
+        const auto watched = cache.directories.find(path);
+        if (watched == cache.directories.end() || !watched->second.confirmedUnderWatch) {
+            return false;
+        }
+        walk->confirmed.insert(path);
+        *directory = &watched->second;
+        return true;
+    };
     struct stat st {};
     if (path == kRoot) {
+        if (confirmedUnderWatch()) {
+            return Found::rootOnly;
+        }
         // The daemon's root, as a walk opens it: the same inode as the held one, or a new one.
         if (::stat("/", &st) != 0 || !S_ISDIR(st.st_mode) || !isRootOnly(st)) {
             walk->refused.insert(path);
             return Found::refused;
         }
         return holdDirectory(
-            walk, path, st,
+            walk, path, st, nullptr,
             [] {
                 const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
                 return fd < 0 ? -errno : fd;
@@ -145,6 +333,10 @@ Found confirmDirectory(SystemWalk* walk, const std::string& path, const HeldDire
         }
         return above;
     }
+    // After the parent: a parent found replaced has taken back what was confirmed below it.
+    if (confirmedUnderWatch()) {
+        return Found::rootOnly;
+    }
     // By name in the confirmed parent, as the walk finds it: the held directory only when it
     // is still the one there.
     if (::fstatat(parent->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -155,7 +347,7 @@ Found confirmDirectory(SystemWalk* walk, const std::string& path, const HeldDire
     const int parentFd = parent->fd.get();
     const std::string& entry = name;
     return holdDirectory(
-        walk, path, st,
+        walk, path, st, parent,
         [parentFd, &entry] {
             const int fd =
                 ::openat(parentFd, entry.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
@@ -206,18 +398,36 @@ bool isMappedFile(int mapped, int foundFd, bool namedByNumber) {
     return mapped < 0 || namedByNumber || fileHandleOf(mapped) == fileHandleOf(foundFd);
 }
 
+// Drops a held file, and its watch once nothing else held has it.
+void forgetFile(SystemFileCache* cache,
+                std::map<std::pair<dev_t, ino_t>, HeldFile>::iterator held) {
+    const int watch = held->second.watch;
+    cache->files.erase(held);
+    forgetWatch(cache, watch);
+}
+
 // The held file found again from "/": its directories confirmed, its name in the last one
-// still `device` and `inode`, a regular file root's alone. Dropped from the cache when not.
+// still `device` and `inode`, a regular file root's alone; or nothing reported since a name
+// found it so under watch. Dropped from the cache when not.
 bool confirmHeldFile(SystemWalk* walk, std::map<std::pair<dev_t, ino_t>, HeldFile>::iterator held,
                      dev_t device, ino_t inode) {
     const HeldDirectory* directory = nullptr;
-    struct stat st {};
-    if (confirmDirectory(walk, held->second.directory, &directory) != Found::rootOnly ||
-        ::fstatat(directory->fd.get(), held->second.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameFile(st, device, inode) || !S_ISREG(st.st_mode) || !isRootOnly(st)) {
-        walk->cache->files.erase(held);
+    if (confirmDirectory(walk, held->second.directory, &directory) != Found::rootOnly) {
+        forgetFile(walk->cache, held);
         return false;
     }
+    HeldFile& file = held->second;
+    if (file.confirmedUnderWatch) {
+        return true;
+    }
+    struct stat st {};
+    if (::fstatat(directory->fd.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(st, device, inode) || !S_ISREG(st.st_mode) || !isRootOnly(st)) {
+        forgetFile(walk->cache, held);
+        return false;
+    }
+    file.confirmedUnderWatch =
+        confirmableUnderWatch(*walk->cache, file.watch, file.changesReachWatch, directory);
     return true;
 }
 
@@ -255,12 +465,42 @@ bool numbersNameOneFile(int fd) {
     }
 }
 
-void trimSystemFileCache(SystemFileCache* cache, std::size_t maxDirectories, std::size_t maxFiles) {
+void watchSystemFiles(SystemFileCache* cache) {
+    if (cache->directories.empty()) {
+        return;
+    }
+    openWatches(cache);
+    if (!cache->watches.events.valid()) {
+        return;
+    }
+    for (auto& [path, directory] : cache->directories) {
+        if (!watchEntry(cache->watches, &directory, kDirectoryEvents)) {
+            return;
+        }
+    }
+    for (auto& [key, file] : cache->files) {
+        if (!watchEntry(cache->watches, &file, kFileEvents)) {
+            return;
+        }
+    }
+}
+
+void emptySystemFileCache(SystemFileCache* cache) {
+    cache->files.clear();
+    cache->directories.clear();
+    cache->watches = SystemWatches{};
+}
+
+void trimSystemFileCache(SystemFileCache* cache, std::size_t maxDirectories, std::size_t maxFiles,
+                         bool mayWatch) {
     cache->maxDirectories = maxDirectories;
     cache->maxFiles = maxFiles;
+    cache->mayWatch = mayWatch;
     if (cache->directories.size() > maxDirectories || cache->files.size() > maxFiles) {
-        cache->files.clear();
-        cache->directories.clear();
+        emptySystemFileCache(cache);
+    }
+    if (!mayWatch && cache->watches.events.valid()) {
+        closeWatches(cache);
     }
 }
 
@@ -269,9 +509,9 @@ SystemWalk beginSystemWalk(SystemFileCache* cache) {
     // it needs; held entries of files no longer mapped anywhere go with it.
     if (cache->directories.size() >= cache->maxDirectories ||
         cache->files.size() >= cache->maxFiles) {
-        cache->files.clear();
-        cache->directories.clear();
+        emptySystemFileCache(cache);
     }
+    readWatches(cache);
     SystemWalk walk;
     walk.cache = cache;
     return walk;
@@ -352,8 +592,11 @@ bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat
         return false;
     }
     if (directory != nullptr && walk->cache->files.size() < walk->cache->maxFiles) {
-        walk->cache->files[{file.st_dev, file.st_ino}] = HeldFile{
-            std::move(found), std::move(directoryPath), std::move(name), path, namedByNumber};
+        // Watched after the reply, asked again by name at the next check, as a directory is.
+        HeldFile held{std::move(found), std::move(directoryPath), std::move(name), path,
+                      namedByNumber};
+        held.changesReachWatch = changesReachWatches(held.fd.get());
+        walk->cache->files[{file.st_dev, file.st_ino}] = std::move(held);
     }
     return true;
 }

@@ -1,7 +1,8 @@
 // System-file verdicts kept across connections: each directory walked from "/" and each file
 // found a system file stay open here (O_PATH, close-on-exec), so that the next check confirms
 // the same facts with one fstatat per directory and per file instead of opening every
-// directory of the path again.
+// directory of the path again; and, where inotify watches them, with no call at all while
+// nothing has changed.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,6 +24,13 @@ struct HeldDirectory {
     UniqueFd fd;
     dev_t device = 0;
     ino_t inode = 0;
+    int watch = -1;  // its inotify watch, -1 when it has none
+    // Its file system makes every change through this kernel, so that inotify sees it, and
+    // nothing but the watch limit kept a watch from being added.
+    bool changesReachWatch = false;
+    // Confirmed by name after its own watch and its parent's were in place, with nothing
+    // reported since: the next check takes it as confirmed without asking again.
+    bool confirmedUnderWatch = false;
 };
 
 // One file found to be a system file at `path` (the kernel's name of the mapping), held for
@@ -36,21 +44,46 @@ struct HeldFile {
     // the superblock's device and the kernel's own inode number: then those two, as a mapping
     // shows them, name this file and no other while it is held.
     bool namedByNumber = false;
+    int watch = -1;  // as for HeldDirectory
+    bool changesReachWatch = false;
+    bool confirmedUnderWatch = false;
+};
+
+// What tells a check that nothing held has changed since the last one: an inotify instance
+// with a watch on each held directory and file, and the daemon's mount table, which polls
+// ready (POLLPRI) once a mount came or went in its namespace, since inotify sees no mount.
+// Both open or neither; two kept descriptors (kSystemWatchDescriptors).
+struct SystemWatches {
+    UniqueFd events;  // inotify, non-blocking, close-on-exec
+    UniqueFd mounts;  // /proc/self/mountinfo
 };
 
 // The daemon's owner of the held descriptors; bounded by maxDirectories and maxFiles (at most
 // kMaxSystemDirectories and kMaxSystemFiles, fewer under a low descriptor limit), emptied at
 // the start of a check that finds it full. With no room for a directory, the walk goes on
-// uncached.
+// uncached. Watched only where the descriptor budget leaves room for the watches (mayWatch);
+// without them every held entry is confirmed by name at every check.
 struct SystemFileCache {
     std::map<std::string, HeldDirectory> directories;  // by path, "/" included
     std::map<std::pair<dev_t, ino_t>, HeldFile> files;
     std::size_t maxDirectories = kMaxSystemDirectories;
     std::size_t maxFiles = kMaxSystemFiles;
+    SystemWatches watches;
+    bool mayWatch = false;
 };
 
-// Sets the bounds, and empties the cache whole when it holds more than they allow.
-void trimSystemFileCache(SystemFileCache* cache, std::size_t maxDirectories, std::size_t maxFiles);
+// Sets the bounds and whether the watches may be kept, and empties the cache whole when it
+// holds more than they allow; without watches, nothing held counts as confirmed any more.
+void trimSystemFileCache(SystemFileCache* cache, std::size_t maxDirectories, std::size_t maxFiles,
+                         bool mayWatch);
+
+// Drops everything held, the watches included.
+void emptySystemFileCache(SystemFileCache* cache);
+
+// Opens the watches when mayWatch allows them, and watches whatever is held without a watch:
+// between checks, after the reply, so that no check needs the descriptors at its peak, and
+// before the fstatat of the next check, after which a name may count as confirmed.
+void watchSystemFiles(SystemFileCache* cache);
 
 // What one check has judged already: each directory is judged once per check, however many
 // of the process's libraries lie below it.
@@ -69,7 +102,9 @@ struct SystemWalk {
 // inode64; not ramfs, whose numbers come from a counter the whole kernel shares.
 bool numbersNameOneFile(int fd);
 
-// Starts the walks of one check over `cache`, emptying it first when it is full.
+// Starts the walks of one check over `cache`, emptying it first when it is full. Reads what the
+// watches reported since the last check: anything at all (an event, a lost event, a mount)
+// and no held entry counts as confirmed until a name found it again.
 SystemWalk beginSystemWalk(SystemFileCache* cache);
 
 // True when `file` (the fstat of a mapped file whose kernel name is `path`) was found a system
