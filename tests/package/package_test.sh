@@ -78,41 +78,36 @@ for name in $(dpkg-deb -f "$helper" Depends | tr ',' '\n' | sed 's/(.*//'); do
     dpkg-query -W "$name" >/dev/null 2>&1 || fail "dependency $name is no installed package"
 done
 
-# -- contents: each package holds exactly its files (directories aside)
+# -- contents: each package holds exactly its files (directories aside), with its
+# changelog, copyright and lintian overrides
 contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort; }
-# expect_contents PACKAGE_FILE ENTRY...
+# expect_contents PACKAGE ENTRY...
 expect_contents() {
-    file=$1
+    package=$1
     shift
-    printf '%s\n' "$@" | sort >"$work/expected"
-    contents "$file" >"$work/actual"
+    {
+        printf '%s\n' "$@"
+        echo "-rw-r--r-- root/root ./usr/share/doc/$package/changelog.Debian.gz"
+        echo "-rw-r--r-- root/root ./usr/share/doc/$package/copyright"
+        echo "-rw-r--r-- root/root ./usr/share/lintian/overrides/$package"
+    } | sort >"$work/expected"
+    contents "$(deb "$package")" >"$work/actual"
     cmp -s "$work/expected" "$work/actual" ||
-        fail "$(basename "$file"): $(diff "$work/expected" "$work/actual" | grep '^[<>]' | tr '\n' ' ')"
+        fail "$package: $(diff "$work/expected" "$work/actual" | grep '^[<>]' | tr '\n' ' ')"
 }
-doc() { printf -- '-rw-r--r-- root/root ./usr/share/doc/%s/%s\n' "$1" changelog.Debian.gz "$1" copyright; }
 lib=./usr/lib/x86_64-linux-gnu
 check_tool=""
-if [ "$with_check_tool" = 1 ]; then
-    check_tool="-rwxr-xr-x root/root ./usr/sbin/quillfen-helper-check
--rw-r--r-- root/root ./usr/share/man/man8/quillfen-helper-check.8.gz"
-fi
-# Split on line feeds alone: each entry is one line.
-# shellcheck disable=SC2046,SC2086
-IFS='
-'
-expect_contents "$helper" \
+[ "$with_check_tool" != 1 ] || check_tool=yes
+expect_contents quillfen-helper \
     "-rwxr-xr-x root/root ./usr/libexec/quillfen-helper" \
     "-rw-r--r-- root/root ./lib/systemd/system/quillfen-helper.service" \
     "-rw-r--r-- root/root ./usr/share/man/man8/quillfen-helper.8.gz" \
-    "-rw-r--r-- root/root ./usr/share/lintian/overrides/quillfen-helper" \
-    $check_tool \
-    $(doc quillfen-helper)
-expect_contents "$library" \
+    ${check_tool:+"-rwxr-xr-x root/root ./usr/sbin/quillfen-helper-check" \
+        "-rw-r--r-- root/root ./usr/share/man/man8/quillfen-helper-check.8.gz"}
+expect_contents libquillfen-helper-client1 \
     "-rw-r--r-- root/root $lib/libquillfen-helper-client.so.1.0.0" \
-    "lrwxrwxrwx root/root $lib/libquillfen-helper-client.so.1" \
-    "-rw-r--r-- root/root ./usr/share/lintian/overrides/libquillfen-helper-client1" \
-    $(doc libquillfen-helper-client1)
-expect_contents "$dev" \
+    "lrwxrwxrwx root/root $lib/libquillfen-helper-client.so.1"
+expect_contents libquillfen-helper-client-dev \
     "-rw-r--r-- root/root ./usr/include/quillfen/helper_client.h" \
     "-rw-r--r-- root/root $lib/libquillfen-helper-client.a" \
     "lrwxrwxrwx root/root $lib/libquillfen-helper-client.so" \
@@ -121,17 +116,12 @@ expect_contents "$dev" \
     "-rw-r--r-- root/root $lib/cmake/QuillfenHelperClient/QuillfenHelperClientTargets-none.cmake" \
     "-rw-r--r-- root/root $lib/cmake/QuillfenHelperClient/QuillfenHelperClientTargets.cmake" \
     "-rw-r--r-- root/root $lib/pkgconfig/quillfen-helper-client.pc" \
-    "-rw-r--r-- root/root ./usr/share/man/man3/quillfen-helper-client.3.gz" \
-    "-rw-r--r-- root/root ./usr/share/lintian/overrides/libquillfen-helper-client-dev" \
-    $(doc libquillfen-helper-client-dev)
-expect_contents "$codesign" \
+    "-rw-r--r-- root/root ./usr/share/man/man3/quillfen-helper-client.3.gz"
+expect_contents quillfen-codesign \
     "-rwxr-xr-x root/root ./usr/bin/quillfen-codesign" \
     "-rwxr-xr-x root/root ./usr/bin/quillfen-helper-client" \
     "-rw-r--r-- root/root ./usr/share/man/man1/quillfen-codesign.1.gz" \
-    "-rw-r--r-- root/root ./usr/share/man/man1/quillfen-helper-client.1.gz" \
-    "-rw-r--r-- root/root ./usr/share/lintian/overrides/quillfen-codesign" \
-    $(doc quillfen-codesign)
-unset IFS
+    "-rw-r--r-- root/root ./usr/share/man/man1/quillfen-helper-client.1.gz"
 
 # Stripped, with the debug information in the -dbgsym packages; built with Debian's
 # hardening flags (immediate binding).
@@ -139,12 +129,13 @@ mkdir "$work/unpacked"
 for package in "$helper" "$library" "$dev" "$codesign"; do
     dpkg-deb -x "$package" "$work/unpacked"
 done
-for file in $(find "$work/unpacked" -type f); do
+find "$work/unpacked" -type f >"$work/files"
+while read -r file; do
     case $(file -b "$file") in ELF* | *"ar archive"*) ;; *) continue ;; esac
     relative=${file#"$work/unpacked"}
     ! readelf -S -W "$file" 2>/dev/null | grep -q '\] \.comment ' || fail "$relative keeps a .comment section"
     ! readelf -S -W "$file" 2>/dev/null | grep -q '\] \.debug_info ' || fail "$relative keeps its debug information"
-done
+done <"$work/files"
 for program in usr/libexec/quillfen-helper usr/bin/quillfen-codesign usr/bin/quillfen-helper-client; do
     readelf -d "$work/unpacked/$program" | grep -q "FLAGS.*BIND_NOW" || fail "$program is not linked with -z now"
 done
@@ -170,8 +161,8 @@ case "\$*" in *-enabled*) [ -z "\${UNIT_DISABLED:-}" ] ;; esac
 STUB
     chmod 0755 "$work/stubs/$tool"
 done
-# run_script NAME SYSTEMD_RUNNING DPKG_ROOT SCRIPT ARGS...: SCRIPT's output, then what it
-# asked of systemd, one call a line.
+# run_script NAME SYSTEMD_RUNNING DPKG_ROOT SCRIPT ARGS...: sets out to SCRIPT's output,
+# then what it asked of systemd, one call a line.
 run_script() {
     name=$1
     running=$2
@@ -179,41 +170,46 @@ run_script() {
     script=$4
     shift 4
     : >"$work/$name.calls"
+    status=0
     unshare --mount --propagation private sh -eu -c '
         mount -t tmpfs quillfen-test /run
         [ "$1" = no ] || mkdir -p /run/systemd/system
         shift
         "$@"
     ' script "$running" env PATH="$work/stubs:/usr/bin:/bin" SYSTEMD_CALLS="$work/$name.calls" \
-        UNIT_DISABLED="${UNIT_DISABLED:-}" DPKG_ROOT="$root" sh "$work/control/$script" "$@" 2>&1 ||
-        fail "$name exited $?"
-    cat "$work/$name.calls"
+        UNIT_DISABLED="${UNIT_DISABLED:-}" DPKG_ROOT="$root" sh "$work/control/$script" "$@" \
+        >"$work/$name.out" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || fail "$name: $script exited $status: $(cat "$work/$name.out")"
+    out=$(cat "$work/$name.out" "$work/$name.calls")
 }
 unit=quillfen-helper.service
 not_started="activée mais non démarrée"
-out=$(run_script install yes "" postinst configure)
+run_script install yes "" postinst configure
 expect_in "first install" "$out" "deb-systemd-helper enable $unit"
 expect_in "first install" "$out" "deb-systemd-invoke start $unit"
 expect_not_in "first install" "$out" "$not_started"
-out=$(run_script no-systemd no "" postinst configure)
+run_script no-systemd no "" postinst configure
 expect_in "install without systemd" "$out" "deb-systemd-helper enable $unit"
 expect_not_in "install without systemd" "$out" "deb-systemd-invoke"
 expect_in "install without systemd" "$out" "quillfen-helper : unité $unit $not_started : systemd ne tourne pas"
-out=$(run_script other-root yes "$work/other-root" postinst configure)
+run_script other-root yes "$work/other-root" postinst configure
 expect_in "install into another root" "$out" "deb-systemd-helper enable $unit"
 expect_not_in "install into another root" "$out" "deb-systemd-invoke"
 expect_not_in "install into another root" "$out" "systemctl"
 expect_in "install into another root" "$out" "$not_started : installation dans $work/other-root"
-out=$(UNIT_DISABLED=yes run_script upgrade yes "" postinst configure 1-0)
+UNIT_DISABLED=yes run_script upgrade yes "" postinst configure 1-0
 expect_not_in "upgrade of a disabled unit" "$out" "helper enable"
 expect_not_in "upgrade of a disabled unit" "$out" "$not_started"
 expect_in "upgrade of a disabled unit" "$out" "deb-systemd-helper update-state $unit"
-expect_in "upgrade" "$(run_script preinst yes "" preinst upgrade 1-0)" "deb-systemd-invoke stop $unit"
-expect_in "removal" "$(run_script prerm yes "" prerm remove)" "deb-systemd-invoke stop $unit"
-expect_not_in "removal from another root" "$(run_script prerm-root yes "$work/other-root" prerm remove)" \
-    "deb-systemd-invoke"
-expect_in "removal" "$(run_script postrm yes "" postrm remove)" "deb-systemd-helper mask $unit"
-out=$(run_script purge yes "" postrm purge)
+run_script preinst yes "" preinst upgrade 1-0
+expect_in "upgrade" "$out" "deb-systemd-invoke stop $unit"
+run_script prerm yes "" prerm remove
+expect_in "removal" "$out" "deb-systemd-invoke stop $unit"
+run_script prerm-root yes "$work/other-root" prerm remove
+expect_not_in "removal from another root" "$out" "deb-systemd-invoke"
+run_script postrm yes "" postrm remove
+expect_in "removal" "$out" "deb-systemd-helper mask $unit"
+run_script purge yes "" postrm purge
 expect_in "purge" "$out" "deb-systemd-helper purge $unit"
 expect_in "purge" "$out" "deb-systemd-helper unmask $unit"
 
