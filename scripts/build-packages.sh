@@ -1,23 +1,46 @@
 #!/bin/sh
-# Builds the Debian packages quillfen-helper and libquillfen-helper-client-dev into
-# BUILD_DIR (build-deb by default), as a release: prefix /usr, no tests, Debian's
-# hardening build flags. Pass the trust anchor as a CMake argument.
-# Usage: scripts/build-packages.sh [BUILD_DIR [CMAKE_ARGS...]]
-#   e.g. scripts/build-packages.sh build-deb -DQUILLFEN_TRUST_ANCHOR=/path/to/anchors.pem
+# Builds the Debian packages (debian/) with dpkg-buildpackage, from a copy of this tree in
+# a scratch directory, so that the tree itself gains no build output. Leaves the .deb files
+# (the -dbgsym ones included), the .changes and the .buildinfo in OUTPUT_DIR, build-deb by
+# default, replacing those of an earlier run. The trust anchor comes from the environment:
+#   QUILLFEN_TRUST_ANCHOR=/path/to/anchors.pem scripts/build-packages.sh [OUTPUT_DIR]
+# CMAKE_BUILD_PARALLEL_LEVEL sets the number of build jobs (all processors by default).
 set -eu
+if [ $# -gt 1 ]; then
+    echo "usage: scripts/build-packages.sh [OUTPUT_DIR]" >&2
+    exit 2
+fi
+output=${1:-build-deb}
+anchor=${QUILLFEN_TRUST_ANCHOR:-}
+if [ -n "$anchor" ]; then
+    [ -f "$anchor" ] || { echo "build-packages: no such trust anchor file: $anchor" >&2; exit 1; }
+    anchor=$(realpath "$anchor")
+fi
+mkdir -p "$output"
+output=$(realpath "$output")
 cd "$(dirname "$0")/.."
-build="${1:-build-deb}"
-[ $# -gt 0 ] && shift
+./scripts/install-deps.sh package
 
-# What Debian builds its own packages with: stack protector, fortified libc calls, full
-# RELRO with immediate binding. No -g: the packages ship stripped, and CPack strips the
-# programs and the shared library but not the static one.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g
-cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-ldflags=$(dpkg-buildflags --get LDFLAGS)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
-    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "$@"
-cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-cd "$build"
-cpack -G DEB
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 1' INT TERM
+copy=$scratch/quillfen-helper
+mkdir "$copy"
+# The tree's own files: in a checkout, those git tracks or would track; otherwise all but
+# the CMake build directories.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard |
+        xargs -0 sh -c 'for f; do if [ -e "$f" ] || [ -L "$f" ]; then printf "%s\0" "$f"; fi; done' files
+else
+    excluded=$(find . -name CMakeCache.txt -printf '%h\n')
+    # shellcheck disable=SC2086
+    find . -mindepth 1 \( -name .git $(for dir in $excluded; do printf ' -o -path %s' "$dir"; done) \) \
+        -prune -o \! -type d -print0
+fi | tar --null -cf - -T - | tar -xf - -C "$copy"
+
+(cd "$copy" && QUILLFEN_TRUST_ANCHOR=$anchor dpkg-buildpackage -us -uc -b \
+    -j"${CMAKE_BUILD_PARALLEL_LEVEL:-auto}")
+
+rm -f "$output"/*.deb "$output"/*.changes "$output"/*.buildinfo
+mv "$scratch"/*.deb "$scratch"/*.changes "$scratch"/*.buildinfo "$output/"
+echo "build-packages: packages in $output"

@@ -1,14 +1,16 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need; does nothing when all
-# are there. Usage: scripts/install-deps.sh [build] [ci] [fuzz] [bench]
+# are there. Usage: scripts/install-deps.sh [build] [package] [ci] [fuzz] [bench]
 # When another package manager run holds dpkg's or apt's lock, waits for it up to
 # QUILLFEN_APT_LOCK_TIMEOUT seconds (600 by default), saying who holds it.
 set -eu
 
-# scdoc renders the manual pages and man-db checks them; dpkg-dev, file, lintian and
-# systemd (systemd-analyze) build and check the Debian packages.
+# scdoc renders the manual pages and man-db checks them. The package group builds the
+# Debian packages (dpkg-buildpackage wants build-essential) and checks them (lintian;
+# systemd-analyze); the suite's package test needs it too.
 build="cmake make g++ pkg-config openssl libssl-dev nlohmann-json3-dev libgtest-dev util-linux bindfs
-    scdoc man-db dpkg-dev file lintian systemd"
+    scdoc man-db"
+package="debhelper build-essential dpkg-dev file lintian systemd"
 ci="clang-format-14"
 fuzz="clang-14 libclang-rt-14-dev"
 bench="sudo"
@@ -18,6 +20,7 @@ wanted=""
 for group in "$@"; do
     case "$group" in
         build) wanted="$wanted $build" ;;
+        package) wanted="$wanted $build $package" ;;
         ci) wanted="$wanted $build $ci" ;;
         fuzz) wanted="$wanted $build $fuzz" ;;
         bench) wanted="$wanted $build $bench" ;;

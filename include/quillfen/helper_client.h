@@ -21,6 +21,11 @@
 #include <string_view>
 #include <vector>
 
+// This header's version, the project's: a program built against a later one can test
+// for what it needs before using it.
+#define QUILLFEN_CLIENT_VERSION_MAJOR 1
+#define QUILLFEN_CLIENT_VERSION_MINOR 0
+
 #define QUILLFEN_CLIENT_API __attribute__((visibility("default")))
 
 namespace quillfen::client {
@@ -28,9 +33,10 @@ namespace quillfen::client {
 // What went wrong, when a call has no value.
 enum class FailureKind {
     // The socket could not be made, reached, written or read, or the reply did not come in
-    // time; Failure::error holds the errno (ETIMEDOUT for a time-out, ECONNRESET for a
-    // daemon that closed without replying, ENAMETOOLONG for a socket path that does not
-    // fit a Unix socket address, ENOENT or ECONNREFUSED for no daemon at the path).
+    // time; Failure::error holds the errno (ETIMEDOUT for a time-out; for a daemon that
+    // closed without replying, ECONNRESET, or EPIPE when it closed before the request was
+    // sent; ENAMETOOLONG for a socket path that does not fit a Unix socket address, ENOENT
+    // or ECONNREFUSED for no daemon at the path).
     transport,
     // The reply breaks the protocol: not one line, longer than any reply can be, not
     // UTF-8, not the reply the request calls for, or an exec object with a member missing,

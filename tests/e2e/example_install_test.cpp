@@ -113,13 +113,14 @@ TEST(ExampleInstall, ExampleBuildsAgainstTheInstalledLibraryAndTalksToTheDaemon)
     ASSERT_TRUE(
         run(std::string(QUILLFEN_CMAKE_COMMAND) + " --build " + dir.file("build"), dir, log))
         << log;
-    // pkg-config's flags alone make the same program.
-    ASSERT_TRUE(run("export PKG_CONFIG_PATH=" + prefix + "/" + kLibDir +
-                        "/pkgconfig; " QUILLFEN_CXX_COMPILER " -std=c++20 " + flags + " -o " +
-                        dir.file("example-pc") +
-                        " " QUILLFEN_SOURCE_DIR
-                        "/examples/main.cpp $(pkg-config --cflags --libs quillfen-helper-client)",
-                    dir, log))
+    // pkg-config's flags alone make the same program, the C++ standard included; the file
+    // names the configured prefix, which this install moved.
+    ASSERT_TRUE(run(
+        "export PKG_CONFIG_PATH=" + prefix + "/" + kLibDir +
+            "/pkgconfig; " QUILLFEN_CXX_COMPILER " " + flags + " -o " + dir.file("example-pc") +
+            " " QUILLFEN_SOURCE_DIR "/examples/main.cpp $(pkg-config --define-variable=prefix=" +
+            prefix + " --cflags --libs quillfen-helper-client)",
+        dir, log))
         << log;
 
     Daemon daemon = startDaemon();
