@@ -800,8 +800,10 @@ TEST(KeptDescriptorBudget, StaysWithinItsShareAndLeavesTheUsualLimitsUnchanged) 
                       kKeptDescriptorShare * static_cast<double>(limit));
         }
         const KeptCapacities split = splitKeptDescriptors(budget);
-        EXPECT_LE(split.diagnostics + split.digests + split.systemDirectories + split.systemFiles,
+        EXPECT_LE(split.diagnostics + split.digests + split.systemDirectories + split.systemFiles +
+                      split.peer,
                   budget);
+        EXPECT_TRUE(split.peer == 0 || split.peer == kKeptPeerDescriptors);
         EXPECT_LE(split.diagnostics, 1u);
         EXPECT_LE(split.digests, kDigestCacheEntries);
         EXPECT_LE(split.systemDirectories, kMaxSystemDirectories);
@@ -815,6 +817,7 @@ TEST(KeptDescriptorBudget, StaysWithinItsShareAndLeavesTheUsualLimitsUnchanged) 
             EXPECT_EQ(split.digests, kDigestCacheEntries);
             EXPECT_EQ(split.systemDirectories, kMaxSystemDirectories);
             EXPECT_EQ(split.systemFiles, kMaxSystemFiles);
+            EXPECT_EQ(split.peer, kKeptPeerDescriptors);
         }
     }
 }
@@ -866,7 +869,7 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
     EXPECT_EQ(caches->digests.entries.size(), 1u);
     EXPECT_TRUE(caches->diagnostics.socket.valid());
 
-    trimVerificationCaches(caches.get(), KeptCapacities{0, 0, 0, 0});
+    trimVerificationCaches(caches.get(), KeptCapacities{0, 0, 0, 0, 0});
     EXPECT_TRUE(caches->digests.entries.empty());
     EXPECT_FALSE(caches->diagnostics.socket.valid());
     // With no room the walk goes uncached, and judges as before.

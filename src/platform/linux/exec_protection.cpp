@@ -19,10 +19,6 @@ namespace {
 constexpr std::size_t kMaxStatusBytes = 16384;
 constexpr std::size_t kMaxAuxvBytes = 4096;
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 bool holdsGroupFromExecAlone(const GroupIds& ids, gid_t group) {
@@ -45,15 +41,25 @@ std::optional<bool> parseSecureExecution(std::string_view auxv) {
     return std::nullopt;
 }
 
-OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
+std::optional<NamespaceIdentity> readOwnUserNamespace() {
+    struct stat ours {};
+    if (::stat("/proc/self/ns/user", &ours) != 0) {
+        return std::nullopt;
+    }
+    return NamespaceIdentity{ours.st_dev, ours.st_ino};
+}
+
+OSStatus checkProtectedSinceExec(ProcessRef* process, const struct stat& executable,
+                                 const std::optional<NamespaceIdentity>& daemonNamespace,
                                  std::size_t* threads) {
     *threads = 0;
     if (!isProtectedInstall(executable)) {
         return kStatusInvalidRuntimeVersion;
     }
+    const int procDirFd = process->procDir.get();
     // The leader's credentials here; every thread's in the later pass over all of them.
     const ErrnoOr<std::string> statusText =
-        readProcText(procDirFd, "status", kMaxStatusBytes, FileEnd::shortRead);
+        readHeldProcText(procDirFd, "status", &process->status, kMaxStatusBytes);
     if (!statusText.value) {
         return isOutOfDescriptors(statusText.error) ? kStatusInternalError : kStatusNoSuchCode;
     }
@@ -64,7 +70,8 @@ OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
     }
     *threads = parseThreadCount(status).value_or(0);
     // The kernel's record of the exec. The process could rewrite it (PR_SET_MM_MAP), but only
-    // with code of its own, which the credentials above say nobody else has put there.
+    // with code of its own, which the credentials above say nobody else has put there. Read
+    // afresh at every check: an exec makes a new one.
     const ErrnoOr<std::string> auxv =
         readProcText(procDirFd, "auxv", kMaxAuxvBytes, FileEnd::shortRead);
     if (!auxv.value) {
@@ -73,12 +80,13 @@ OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable,
     if (parseSecureExecution(*auxv.value) != true) {
         return kStatusInvalidRuntimeVersion;
     }
+    // Theirs afresh too: an unshare moves the process into another one.
     struct stat theirs {};
-    struct stat ours {};
     if (::fstatat(procDirFd, "ns/user", &theirs, 0) != 0) {
         return kStatusNoSuchCode;
     }
-    if (::stat("/proc/self/ns/user", &ours) != 0 || !sameFile(theirs, ours)) {
+    if (!daemonNamespace || theirs.st_dev != daemonNamespace->device ||
+        theirs.st_ino != daemonNamespace->inode) {
         return kStatusInvalidRuntimeVersion;
     }
     return kStatusSuccess;

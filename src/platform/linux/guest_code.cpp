@@ -33,11 +33,11 @@ struct GuestAttributes {
 };
 
 // The process pinned by its /proc directory (which stays bound to that process even if its
-// pid is reused) and the executable it runs, opened through that directory with O_PATH: no
-// file of the caller is opened for reading before the rule that says nobody could have
-// reached into it holds.
+// pid is reused), the caches' one process reference, and the executable it runs, opened
+// through that directory with O_PATH at each lookup: no file of the caller is opened for
+// reading before the rule that says nobody could have reached into it holds.
 struct Code {
-    ProcessRef process;
+    ProcessRef* process = nullptr;
     UniqueFd executable;
     std::uint32_t connection = 0;  // inode of the socket it connected with
 };
@@ -75,7 +75,7 @@ std::uint64_t tokenStartTime(const AuditToken& token) {
 OSStatus checkEveryThread(const Code& code, gid_t group,
                           std::chrono::steady_clock::time_point deadline) {
     const ErrnoOr<std::vector<TaskStatus>> read =
-        readThreadStatuses(code.process.procDir.get(), deadline, kMaxThreads);
+        readThreadStatuses(code.process, deadline, kMaxThreads);
     if (read.error == ETIMEDOUT) {
         return kStatusTooBig;
     }
@@ -110,7 +110,7 @@ OSStatus checkEveryThread(const Code& code, gid_t group,
 // kStatusInternalError when the daemon has no descriptor left.
 OSStatus openExecutableForReading(const Code& code, const struct stat& judged, UniqueFd* file) {
     const int opened =
-        ::openat(code.process.procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ::openat(code.process->procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const int error = opened < 0 ? errno : 0;
     file->reset(opened);
     if (opened < 0) {
@@ -141,26 +141,21 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
     auto guest = std::make_unique<Code>();
     // The directory that the token read this very start time through is bound to the process
     // that has it, as one opened now and found to have it would be.
-    {
-        ProcessRef taken = std::move(caches->tokenProcess);
-        caches->tokenProcess = ProcessRef{};
-        if (taken.procDir.valid() && taken.pid == static_cast<pid_t>(pid) &&
-            taken.startTime == tokenStartTime(attributes.token)) {
-            guest->process = std::move(taken);
-        }
-    }
     // A failure for want of descriptors says nothing of the process: the check runs again.
     // The pid may have been reused since the token was taken: only the start time tells.
-    if (!guest->process.procDir.valid()) {
-        if (const int opened = openProcessRef(static_cast<pid_t>(pid), &guest->process);
-            opened != 0) {
-            return isOutOfDescriptors(-opened) ? kStatusInternalError : kStatusNoSuchCode;
-        }
-        if (guest->process.startTime != tokenStartTime(attributes.token)) {
-            return kStatusNoSuchCode;
+    ProcessRef* const process = &caches->peer;
+    if (!process->procDir.valid() || process->pid != static_cast<pid_t>(pid) ||
+        process->startTime != tokenStartTime(attributes.token)) {
+        *process = ProcessRef{};
+        const int opened = openProcessRef(static_cast<pid_t>(pid), process);
+        if (opened != 0 || process->startTime != tokenStartTime(attributes.token)) {
+            *process = ProcessRef{};
+            return opened != 0 && isOutOfDescriptors(-opened) ? kStatusInternalError
+                                                              : kStatusNoSuchCode;
         }
     }
-    const int executable = ::openat(guest->process.procDir.get(), "exe", O_PATH | O_CLOEXEC);
+    guest->process = process;
+    const int executable = ::openat(process->procDir.get(), "exe", O_PATH | O_CLOEXEC);
     if (executable < 0) {
         return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
     }
@@ -186,8 +181,8 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // itself), which is what every later look at the process takes for granted. A few reads,
     // before anything that costs in proportion to what the caller holds; the thread count too.
     std::size_t threadCount = 0;
-    if (const OSStatus protection =
-            checkProtectedSinceExec(code.process.procDir.get(), executable, &threadCount);
+    if (const OSStatus protection = checkProtectedSinceExec(code.process, executable,
+                                                            caches->ownUserNamespace, &threadCount);
         protection != kStatusSuccess) {
         return protection;
     }
@@ -239,7 +234,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // 5. Everything else the process runs: no code written at run time, and only libraries
     // of the system or of the executable's own team.
     const X509* leaf = chain.empty() ? nullptr : chain.front();
-    if (const OSStatus running = checkRunningCode(code.process.procDir.get(), executable, leaf,
+    if (const OSStatus running = checkRunningCode(code.process->procDir.get(), executable, leaf,
                                                   trustAnchorStore(), deadline, caches);
         running != kStatusSuccess) {
         return running;
@@ -248,8 +243,8 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement,
     // 6. The process holds the connection, close-on-exec only: it runs the code that made
     // it. Only now: an exec closes those descriptors before it maps the new executable,
     // which the mappings above showed, so this table is the one after any exec.
-    if (const OSStatus holder = checkHoldsSocket(code.process.procDir.get(), code.process.pid,
-                                                 code.connection, kMaxPeerDescriptors);
+    if (const OSStatus holder =
+            checkHoldsSocket(code.process, code.connection, kMaxPeerDescriptors);
         holder != kStatusSuccess) {
         return holder;
     }
