@@ -92,9 +92,12 @@ void waitForConnection(int childEnds, platform::VerificationCaches* caches) {
         // descriptor closed anyway, this keeps the connection out of any other exec.
         const int fd = platform::acceptConnection(listenFD);
         if (fd >= 0) {
-            // Leftovers that ended while a connection was served, or without the signalfd
-            // while the daemon waited: reaped at the next connection at the latest.
-            platform::reapInheritedChildren(0);
+            // Without the signalfd, leftovers are reaped here, at each connection. With it the
+            // wait above has reaped every one that ended before it returned: the signal of one
+            // that ends while a connection is served stays pending for the next wait.
+            if (childEnds < 0) {
+                platform::reapInheritedChildren(0);
+            }
             handleClient(fd, requirement, caches);
             // After the reply: freeing a kept file deleted meanwhile delays no caller.
             platform::tidyVerificationCaches(caches);
