@@ -85,6 +85,7 @@ TEST(TaskStatusText, ReadsTracerAndSeccompOfOneThread) {
 TEST(ThreadStatuses, ReadsEveryThreadUntilTheDeadline) {
     // One reference throughout: its held status is read again from its start at each call.
     ProcessRef self;
+    self.keepsFiles = true;
     self.procDir.reset(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(self.procDir.valid());
     const auto later = Clock::now() + std::chrono::seconds(10);

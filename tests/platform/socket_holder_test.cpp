@@ -184,6 +184,7 @@ TEST(HoldsSocket, JudgesHowThisProcessHoldsIt) {
     // the fdinfo again, from their start, through the descriptors it holds from here on.
     ProcessRef self = processRefOf(::getpid());
     ASSERT_TRUE(self.procDir.valid());
+    self.keepsFiles = true;
     ASSERT_EQ(checkHoldsSocket(&self, held, 4096), kStatusSuccess);
     ASSERT_TRUE(self.descriptors.valid());
     ASSERT_TRUE(self.descriptorInfo.valid());

@@ -58,8 +58,8 @@ OSStatus checkProtectedSinceExec(ProcessRef* process, const struct stat& executa
     }
     const int procDirFd = process->procDir.get();
     // The leader's credentials here; every thread's in the later pass over all of them.
-    const ErrnoOr<std::string> statusText =
-        readHeldProcText(procDirFd, "status", &process->status, kMaxStatusBytes);
+    const ErrnoOr<std::string> statusText = readHeldProcText(
+        procDirFd, "status", process->keepsFiles ? &process->status : nullptr, kMaxStatusBytes);
     if (!statusText.value) {
         return isOutOfDescriptors(statusText.error) ? kStatusInternalError : kStatusNoSuchCode;
     }

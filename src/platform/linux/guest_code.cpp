@@ -153,6 +153,7 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
             return opened != 0 && isOutOfDescriptors(-opened) ? kStatusInternalError
                                                               : kStatusNoSuchCode;
         }
+        process->keepsFiles = caches->keepPeer;
     }
     guest->process = process;
     const int executable = ::openat(process->procDir.get(), "exe", O_PATH | O_CLOEXEC);

@@ -101,7 +101,8 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
         }
         if (opened == 0) {
             startTime = process->startTime;
-            if (pidfsInode != 0) {
+            process->keepsFiles = caches->keepPeer;
+            if (pidfsInode != 0 && caches->keepPeer) {
                 process->pidfsInode = pidfsInode;
                 process->pidfd = std::move(pidfd);
             }

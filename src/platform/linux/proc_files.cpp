@@ -118,6 +118,9 @@ ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBy
 
 ErrnoOr<std::string> readHeldProcText(int dirFd, const char* name, UniqueFd* held,
                                       std::size_t maxBytes) {
+    if (held == nullptr) {
+        return readProcText(dirFd, name, maxBytes, FileEnd::shortRead);
+    }
     if (!held->valid()) {
         held->reset(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!held->valid()) {
@@ -308,8 +311,8 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(ProcessRef* process,
     if (std::chrono::steady_clock::now() >= deadline) {
         return failedWith<std::vector<TaskStatus>>(ETIMEDOUT);
     }
-    const ErrnoOr<std::string> ownText =
-        readHeldProcText(procDirFd, "status", &process->status, kMaxProcFileSize);
+    const ErrnoOr<std::string> ownText = readHeldProcText(
+        procDirFd, "status", process->keepsFiles ? &process->status : nullptr, kMaxProcFileSize);
     if (!ownText.value) {
         return failedWith<std::vector<TaskStatus>>(ownText.error);
     }

@@ -89,6 +89,9 @@ struct ProcessRef {
     pid_t pid = 0;
     std::uint64_t startTime = 0;
     UniqueFd procDir;
+    // Whether status, fd and fdinfo stay open between reads (while the caches keep the
+    // process); each is opened for its read alone otherwise.
+    bool keepsFiles = false;
     UniqueFd status;          // "status"
     UniqueFd descriptors;     // "fd"
     UniqueFd descriptorInfo;  // "fdinfo/<descriptorNumber>"
@@ -102,9 +105,9 @@ struct ProcessRef {
 int openProcessRef(pid_t pid, ProcessRef* process);
 
 // The whole of the file `name` below dirFd, read from its start through *held, which is
-// opened first when it holds nothing and is kept open afterwards: for a /proc file that the
-// kernel writes as one record at each read from the start (status, fdinfo). Errors as
-// readProcText's.
+// opened first when it holds nothing and is kept open afterwards (or, with held null, opened
+// for this read alone): for a /proc file that the kernel writes as one record at each read
+// from the start (status, fdinfo). Errors as readProcText's.
 ErrnoOr<std::string> readHeldProcText(int dirFd, const char* name, UniqueFd* held,
                                       std::size_t maxBytes);
 

@@ -266,11 +266,13 @@ OSStatus checkHoldsSocket(ProcessRef* process, std::uint32_t socketInode,
     const pid_t pid = process->pid;
     const std::string wanted = "socket:[" + std::to_string(socketInode) + "]";
     TableScan scan{wanted, socketInode, maxDescriptors};
-    if (const OSStatus opened = openTable(procDirFd, &process->descriptors);
-        opened != kStatusSuccess) {
+    UniqueFd ownTable;
+    UniqueFd* const table = process->keepsFiles ? &process->descriptors : &ownTable;
+    if (const OSStatus opened = openTable(procDirFd, table); opened != kStatusSuccess) {
         return opened;
     }
-    if (const OSStatus leader = scanTable(procDirFd, process->descriptors.get(), process, &scan);
+    if (const OSStatus leader =
+            scanTable(procDirFd, table->get(), process->keepsFiles ? process : nullptr, &scan);
         leader != kStatusSuccess) {
         return leader;
     }

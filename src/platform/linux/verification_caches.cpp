@@ -55,6 +55,7 @@ void tidyVerificationCaches(VerificationCaches* caches) {
     if (!caches->keepPeer || caches->peer.pidfsInode == 0) {
         caches->peer = ProcessRef{};
     }
+    caches->peerWithheld = false;
 }
 
 int keptPeerEnd(const VerificationCaches& caches) {
@@ -86,7 +87,7 @@ void trimVerificationCaches(VerificationCaches* caches, const KeptCapacities& ca
     if (!caches->keepDiagnostics) {
         caches->diagnostics.socket.reset();
     }
-    caches->keepPeer = capacities.peer >= kKeptPeerDescriptors;
+    caches->keepPeer = capacities.peer >= kKeptPeerDescriptors && !caches->peerWithheld;
     if (!caches->keepPeer) {
         caches->peer = ProcessRef{};
     }
@@ -107,6 +108,7 @@ void dropVerificationCaches(VerificationCaches* caches) {
     caches->digests.entries.clear();
     caches->diagnostics.socket.reset();
     caches->peer = ProcessRef{};
+    caches->peerWithheld = true;
 }
 
 }  // namespace quillfen::platform

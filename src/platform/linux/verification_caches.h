@@ -36,6 +36,10 @@ struct VerificationCaches {
     // connection otherwise.
     ProcessRef peer;
     bool keepPeer = true;
+    // Set when the kept entries are dropped for want of descriptors: the check run again then
+    // keeps nothing of its process, whose files stay open no longer than each read, until the
+    // connection is over.
+    bool peerWithheld = false;
     // Whether pidfds live on pidfs, whose inode numbers name one process each for the boot.
     bool pidfsNamesProcesses = false;
     // The daemon's own user namespace, read at start: the protection rule compares the
