@@ -858,6 +858,14 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
         ASSERT_TRUE(digestThroughCache(&caches->digests, fd.get(), 1, &digest));
     }
     ASSERT_EQ(caches->digests.entries.size(), 3u);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const UniqueFd ours(pair[0]);
+    const UniqueFd theirs(pair[1]);
+    AuditToken token{};
+    socklen_t length = sizeof(token);
+    ASSERT_EQ(getPeerToken(ours.get(), token.data(), &length, caches.get()), 0);
+    ASSERT_TRUE(caches->peer.procDir.valid());
 
     // One directory fewer than held: the system-file cache goes whole; two digests are dropped.
     KeptCapacities some;
@@ -868,25 +876,26 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
     EXPECT_TRUE(caches->systemFiles.files.empty());
     EXPECT_EQ(caches->digests.entries.size(), 1u);
     EXPECT_TRUE(caches->diagnostics.socket.valid());
+    EXPECT_TRUE(caches->peer.procDir.valid());
 
     trimVerificationCaches(caches.get(), KeptCapacities{0, 0, 0, 0, 0});
     EXPECT_TRUE(caches->digests.entries.empty());
     EXPECT_FALSE(caches->diagnostics.socket.valid());
+    EXPECT_FALSE(caches->peer.procDir.valid());
     // With no room the walk goes uncached, and judges as before.
     SystemWalk walk = beginSystemWalk(&caches->systemFiles);
     EXPECT_TRUE(walkSystemFile(&walk, *program, st));
     EXPECT_TRUE(caches->systemFiles.directories.empty());
     EXPECT_TRUE(caches->systemFiles.files.empty());
-    // The peer token asks through a socket of its own, and keeps none.
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    const UniqueFd ours(pair[0]);
-    const UniqueFd theirs(pair[1]);
-    AuditToken token{};
-    socklen_t length = sizeof(token);
+    // The peer token asks through a socket of its own, and keeps none; of its process, nothing
+    // outlives the connection.
+    length = sizeof(token);
     EXPECT_EQ(getPeerToken(ours.get(), token.data(), &length, caches.get()), 0);
     EXPECT_EQ(token[5], static_cast<std::uint32_t>(::getpid()));
     EXPECT_FALSE(caches->diagnostics.socket.valid());
+    EXPECT_FALSE(caches->peer.pidfd.valid());
+    tidyVerificationCaches(caches.get());
+    EXPECT_FALSE(caches->peer.procDir.valid());
 }
 
 TEST(VerificationCachesTrim, FitsToTheSoftLimitAsItIsAtEachCall) {
