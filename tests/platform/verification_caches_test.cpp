@@ -898,6 +898,42 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
     EXPECT_FALSE(caches->peer.procDir.valid());
 }
 
+// A check that ran out of descriptors runs again with nothing kept: of its process too, whose
+// files are then opened for each read alone, so that the run needs no more than before; the
+// next connection keeps it again.
+TEST(VerificationCachesDrop, KeepsNothingOfThePeerUntilTheConnectionIsOver) {
+    const VerificationCachesRef caches = makeVerificationCaches();
+    if (!caches->pidfsNamesProcesses) {
+        GTEST_SKIP() << "this kernel's pidfds are not on pidfs (Linux 6.9 and later)";
+    }
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const UniqueFd ours(pair[0]);
+    const UniqueFd theirs(pair[1]);
+    const auto check = [&] {
+        fitVerificationCaches(caches.get());
+        AuditToken token{};
+        socklen_t length = sizeof(token);
+        EXPECT_EQ(getPeerToken(ours.get(), token.data(), &length, caches.get()), 0);
+        EXPECT_TRUE(caches->peer.procDir.valid());
+    };
+    check();
+    EXPECT_TRUE(caches->peer.keepsFiles);
+    EXPECT_TRUE(caches->peer.pidfd.valid());
+
+    dropVerificationCaches(caches.get());
+    EXPECT_FALSE(caches->peer.procDir.valid());
+    check();
+    EXPECT_FALSE(caches->peer.keepsFiles);
+    EXPECT_FALSE(caches->peer.pidfd.valid());
+    tidyVerificationCaches(caches.get());
+    EXPECT_FALSE(caches->peer.procDir.valid());
+
+    check();
+    EXPECT_TRUE(caches->peer.keepsFiles);
+    EXPECT_TRUE(caches->peer.pidfd.valid());
+}
+
 TEST(VerificationCachesTrim, FitsToTheSoftLimitAsItIsAtEachCall) {
     const VerificationCachesRef caches = makeVerificationCaches();
     rlimit saved{};
