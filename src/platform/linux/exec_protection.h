@@ -41,8 +41,8 @@ std::optional<NamespaceIdentity> readOwnUserNamespace();
 
 // The first step of the validity check, on `process` that runs `executable` (its fstat): the
 // file is a protected install of group G, the process's leader holds G from its exec alone
-// (its status read through the process's held status descriptor, which the later look at
-// every thread reads again), its exec ran in secure-execution mode, and it lives in
+// (from its status, held while it keepsFiles and read again by the later look at every
+// thread), its exec ran in secure-execution mode, and it lives in
 // `daemonNamespace` (a process in a namespace of its own user can be reached there).
 // kStatusSuccess, kStatusInvalidRuntimeVersion, kStatusNoSuchCode when the process's files
 // cannot be read, or kStatusInternalError when the daemon has no descriptor left to read them.

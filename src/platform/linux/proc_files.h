@@ -79,12 +79,13 @@ ErrnoOr<std::uint64_t> readStartTime(int procDirFd, pid_t pid);
 
 // One process instance as the caller check holds it: its pid, its start time (which tells it
 // from a later process given the same pid) and its /proc directory (bound to the instance it
-// was opened for, whoever has the pid later). Below that directory the files whose every read
-// shows the process as it is at that read (its status, its descriptor table, one descriptor's
-// fdinfo) are opened on first use and kept, read again from offset 0 each time; nothing tied
-// to its memory, its executable or its namespaces is kept, since an exec or an unshare
-// changes those. The pidfd and its pidfs inode, where the daemon has them, tell a later
-// connection of the same process from one of any other (see verification_caches.h).
+// was opened for, whoever has the pid later). While the caches keep the process (keepsFiles),
+// the files below that directory whose every read shows the process as it is at that read
+// (its status, its descriptor table, one descriptor's fdinfo) are opened on first use and
+// kept, read again from offset 0 each time; nothing tied to its memory, its executable or its
+// namespaces is kept, since an exec or an unshare changes those. The pidfd and its pidfs inode,
+// where the daemon has them, tell a later connection of the same process from one of any other (see
+// verification_caches.h).
 struct ProcessRef {
     pid_t pid = 0;
     std::uint64_t startTime = 0;
@@ -140,13 +141,12 @@ std::optional<GroupIds> parseGroupIds(std::string_view statusText);
 // the field is missing or malformed.
 std::optional<std::size_t> parseThreadCount(std::string_view statusText);
 
-// The status of every thread of `process`. A process whose own status (read through the
-// process's held status descriptor) counts one thread is that thread (its task directory is
-// not listed then);
-// any other is read through its task directory, where a thread that ends meanwhile is left
-// out. The errno of the failure when the files cannot be read, ESRCH when no thread is
-// found, EIO when a status does not parse, ETIMEDOUT when the deadline passes. Reading stops at the
-// first thread beyond `limit`: more than `limit` come back only when there are too many.
+// The status of every thread of `process`. A process whose own status (held while it
+// keepsFiles) counts one thread is that thread (its task directory is not listed then); any
+// other is read through its task directory, where a thread that ends meanwhile is left out. The
+// errno of the failure when the files cannot be read, ESRCH when no thread is found, EIO when a
+// status does not parse, ETIMEDOUT when the deadline passes. Reading stops at the first thread
+// beyond `limit`: more than `limit` come back only when there are too many.
 ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(
     ProcessRef* process, std::chrono::steady_clock::time_point deadline,
     std::size_t limit = std::numeric_limits<std::size_t>::max());

@@ -70,14 +70,11 @@ struct TableScan {
     bool held = false;
 };
 
-// One descriptor table, listed from its start through tableFd (the fd directory below baseFd:
-// /proc/<pid> for the leader's, /proc/<pid>/task/<tid> for a thread's own), with the fdinfo
-// files below baseFd, kept in `held` for the leader's: kStatusSuccess while every descriptor
-// holding the socket does so close-on-exec, or the refusal.
+// One descriptor table, listed through tableFd from where it stands (the fd directory below
+// baseFd: /proc/<pid> for the leader's, /proc/<pid>/task/<tid> for a thread's own), with the
+// fdinfo files below baseFd, kept in `held` for the leader's: kStatusSuccess while every
+// descriptor holding the socket does so close-on-exec, or the refusal.
 OSStatus scanTable(int baseFd, int tableFd, ProcessRef* held, TableScan* scan) {
-    if (::lseek(tableFd, 0, SEEK_SET) != 0) {
-        return kStatusNoSuchCode;
-    }
     std::array<char, 64> target;
     OSStatus verdict = kStatusSuccess;
     const int listed = forEachEntry(tableFd, [&](const char* descriptor) {
@@ -268,8 +265,14 @@ OSStatus checkHoldsSocket(ProcessRef* process, std::uint32_t socketInode,
     TableScan scan{wanted, socketInode, maxDescriptors};
     UniqueFd ownTable;
     UniqueFd* const table = process->keepsFiles ? &process->descriptors : &ownTable;
+    // A table held since an earlier check is listed again from its start: the kernel lists it
+    // as it is at each read.
+    const bool listedBefore = table->valid();
     if (const OSStatus opened = openTable(procDirFd, table); opened != kStatusSuccess) {
         return opened;
+    }
+    if (listedBefore && ::lseek(table->get(), 0, SEEK_SET) != 0) {
+        return kStatusNoSuchCode;
     }
     if (const OSStatus leader =
             scanTable(procDirFd, table->get(), process->keepsFiles ? process : nullptr, &scan);
@@ -299,10 +302,10 @@ OSStatus checkHoldsSocket(ProcessRef* process, std::uint32_t socketInode,
                                                   : kStatusNoSuchCode;
             return verdict == kStatusSuccess;
         }
-        UniqueFd table;
-        verdict = openTable(task.get(), &table);
+        UniqueFd threadTable;
+        verdict = openTable(task.get(), &threadTable);
         if (verdict == kStatusSuccess) {
-            verdict = scanTable(task.get(), table.get(), nullptr, &scan);
+            verdict = scanTable(task.get(), threadTable.get(), nullptr, &scan);
         }
         return verdict == kStatusSuccess;
     });
