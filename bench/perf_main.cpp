@@ -287,7 +287,7 @@ double daemonResponsePath(const Drain& drain, int outFd, int errFd) {
     if (!announce(drain, response.size() + 1)) {
         return -1;
     }
-    sendResponse(drain.writer, response);
+    sendResponse(drain.writer, response, kWriteTimeoutSeconds);
     if (!awaitAck(drain)) {
         return -1;
     }

@@ -40,7 +40,10 @@ using Clock = std::chrono::steady_clock;
 // No reply within this time is a hung daemon, not a slow one.
 constexpr int kReplyTimeoutSeconds = 30;
 constexpr long kRssMarginKiB = 1024;
-constexpr long kSampleEvery = 10000;
+// Whole cycles (below), so that every sample follows the same connection: the daemon keeps the
+// process of the last caller for its next connection, a few descriptors that depend on which
+// caller that was.
+constexpr long kSampleEvery = 11000;
 // The first connections load the trust anchors and grow the heap to its working size.
 constexpr long kWarmUpConnections = 1100;
 
@@ -64,6 +67,7 @@ constexpr std::array<Kind, 11> kCycle{{
     {'o', "line over the limit", false},
     {'p', "PING", false},
 }};
+static_assert(kSampleEvery % kCycle.size() == 0 && kWarmUpConnections % kCycle.size() == 0);
 
 UniqueFd connectTo(const std::string& path) {
     sockaddr_un address{};

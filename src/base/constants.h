@@ -73,10 +73,13 @@ inline constexpr std::size_t kDigestCacheEntries = 64;
 // exec at its peak 7 (two capture files, the tool's pidfd, and a walk of the tool's processes:
 // a pidfd, a stat, a task directory and its children list).
 inline constexpr std::size_t kReservedDescriptors = 5 + 1 + 7 + 7;
+// The process of the last connection, kept for its next one: its /proc directory, its status,
+// fd directory and one fdinfo file, and its pidfd.
+inline constexpr std::size_t kKeptPeerDescriptors = 5;
 // Of the soft RLIMIT_NOFILE less that reserve, the share that everything kept between
-// connections may hold (the diagnostics socket, digests, system files), so that however low
-// the limit, a check and an exec always find descriptors free. Read again at each check: the
-// limit may be lowered while the daemon runs (prlimit).
+// connections may hold (the diagnostics socket, the peer process, digests, system files), so that
+// however low the limit, a check and an exec always find descriptors free. Read again at each
+// check: the limit may be lowered while the daemon runs (prlimit).
 inline constexpr double kKeptDescriptorShare = 0.5;
 
 // Lease breaks raise SIGRTMIN plus this; the C library keeps none above SIGRTMIN for itself.

@@ -53,15 +53,18 @@ void drainChildEnds(int events) {
     }
 }
 
-// Waits until a connection is there to accept, reaping every leftover that ends meanwhile.
-// Without the signalfd, or when poll itself fails, accept4 is left to wait as before.
-void waitForConnection(int childEnds) {
-    if (childEnds < 0) {
-        return;
-    }
+// Waits until a connection is there to accept, reaping every leftover that ends meanwhile and
+// letting go of the process kept from the last connection once it ends, so that what is kept
+// of a client does not outlive it. With neither to wait for (no signalfd, nothing kept), or
+// when poll itself fails, accept4 is left to wait as before.
+void waitForConnection(int childEnds, platform::VerificationCaches* caches) {
     for (;;) {
-        pollfd waits[2] = {{listenFD, POLLIN, 0}, {childEnds, POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
+        const int peerEnd = platform::keptPeerEnd(*caches);
+        if (childEnds < 0 && peerEnd < 0) {
+            return;
+        }
+        pollfd waits[3] = {{listenFD, POLLIN, 0}, {childEnds, POLLIN, 0}, {peerEnd, POLLIN, 0}};
+        if (::poll(waits, peerEnd >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -70,6 +73,9 @@ void waitForConnection(int childEnds) {
         if ((waits[1].revents & POLLIN) != 0) {
             drainChildEnds(childEnds);
             platform::reapInheritedChildren(0);
+        }
+        if ((waits[2].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            platform::releaseEndedPeer(caches);
         }
         if ((waits[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
             return;
@@ -81,14 +87,17 @@ void waitForConnection(int childEnds) {
 [[noreturn]] void acceptLoop(const platform::Requirement& requirement,
                              platform::VerificationCaches* caches, int childEnds) {
     for (;;) {
-        waitForConnection(childEnds);
+        waitForConnection(childEnds, caches);
         // Close-on-exec from the start: tools are spawned with every inherited
         // descriptor closed anyway, this keeps the connection out of any other exec.
         const int fd = platform::acceptConnection(listenFD);
         if (fd >= 0) {
-            // Leftovers that ended while a connection was served, or without the signalfd
-            // while the daemon waited: reaped at the next connection at the latest.
-            platform::reapInheritedChildren(0);
+            // Without the signalfd, leftovers are reaped here, at each connection. With it the
+            // wait above has reaped every one that ended before it returned: the signal of one
+            // that ends while a connection is served stays pending for the next wait.
+            if (childEnds < 0) {
+                platform::reapInheritedChildren(0);
+            }
             handleClient(fd, requirement, caches);
             // After the reply: freeing a kept file deleted meanwhile delays no caller.
             platform::tidyVerificationCaches(caches);

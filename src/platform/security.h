@@ -99,6 +99,11 @@ void tidyVerificationCaches(VerificationCaches* caches);
 void fitVerificationCaches(VerificationCaches* caches);
 // Drops every kept entry that holds a descriptor: after a check or an accept ran out of them.
 void dropVerificationCaches(VerificationCaches* caches);
+// A descriptor that turns readable once the process kept from the last connection ends, for
+// the accept loop to wait on beside the listening socket; -1 while none is kept. Then
+// releaseEndedPeer lets go of what is kept of it.
+int keptPeerEnd(const VerificationCaches& caches);
+void releaseEndedPeer(VerificationCaches* caches);
 
 // Stand-in for SecCodeCheckValidity(code, 0, requirement). What earlier checks proved
 // is reused where it still holds.

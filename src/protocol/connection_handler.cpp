@@ -20,7 +20,7 @@ namespace {
 
 [[noreturn]] void restart(UniqueFd connection) {
     logMessage("redémarrage demandé par Quillfen (version " + std::string(kHelperVersion) + ")");
-    sendResponse(connection.get(), "OK");
+    sendResponse(connection.get(), "OK", kWriteTimeoutSeconds);
     connection.reset();
     // The listening socket, the requirement and the socket file go with the process;
     // whatever started the daemon starts it again.
@@ -38,15 +38,15 @@ void handleClient(int fd, const platform::Requirement& requirement,
 
     // Nothing is read from a caller that fails the check.
     if (!isAuthorizedClient(connection.get(), requirement, caches)) {
-        sendResponse(connection.get(), "ERROR unauthorized");
+        sendResponse(connection.get(), "ERROR unauthorized", kWriteTimeoutSeconds);
         return;
     }
 
     // The line's own deadline runs from here, the end of the caller check.
     setReadTimeout(connection.get(), kReadTimeoutSeconds);
-    const std::optional<std::string> line = readRequest(connection.get());
+    const std::optional<std::string> line = readRequest(connection.get(), kReadTimeoutSeconds);
     if (!line) {
-        sendResponse(connection.get(), "ERROR invalid request");
+        sendResponse(connection.get(), "ERROR invalid request", kWriteTimeoutSeconds);
         return;
     }
 
@@ -62,7 +62,7 @@ void handleClient(int fd, const platform::Requirement& requirement,
     } else {
         reply = "ERROR unknown request";
     }
-    sendResponse(connection.get(), reply);
+    sendResponse(connection.get(), reply, kWriteTimeoutSeconds);
 }
 
 }  // namespace quillfen

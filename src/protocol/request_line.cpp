@@ -38,20 +38,16 @@ void setWriteTimeout(int fd, int seconds) {
     setTimeout(fd, SO_SNDTIMEO, seconds);
 }
 
-std::optional<std::string> readRequest(int fd) {
+std::optional<std::string> readRequest(int fd, int silenceSeconds) {
     // The receive time-out bounds each read, so a caller that sends a byte before each
     // expiry would hold the single-threaded daemon for up to 65536 of them; the line as a
     // whole gets kRequestDeadlineSeconds. Each wait is the shorter of what is left of that
-    // and the receive time-out, which keeps bounding silence as before.
+    // and the silence bound, which keeps bounding silence as before.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(kRequestDeadlineSeconds);
-    timeval silence{};
-    socklen_t silenceSize = sizeof(silence);
-    const bool silenceBounded =
-        ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &silence, &silenceSize) == 0 &&
-        (silence.tv_sec > 0 || silence.tv_usec > 0);
-    const auto silenceLimit = std::chrono::ceil<std::chrono::milliseconds>(
-        std::chrono::seconds(silence.tv_sec) + std::chrono::microseconds(silence.tv_usec));
+    const bool silenceBounded = silenceSeconds > 0;
+    const auto silenceLimit =
+        std::chrono::milliseconds(std::chrono::seconds(std::max(silenceSeconds, 0)));
     return readRequestFrom([&](char* buffer, std::size_t size) -> ssize_t {
         // The line is usually there already: taken without a wait. Anything else (nothing
         // yet, an interrupted call, a descriptor that is no socket) waits and reads below.
@@ -115,17 +111,14 @@ std::optional<std::string> readRequestFrom(const std::function<ssize_t(char*, st
     return std::nullopt;
 }
 
-void sendResponse(int fd, std::string_view text) {
+void sendResponse(int fd, std::string_view text, int budgetSeconds) {
     // The send time-out set on the connection bounds the whole reply. A blocking write
     // restarts that time-out whenever the peer makes a little room, so a client that
     // reads a few bytes now and then could hold the daemon for good; sending without
     // blocking and waiting with poll against one deadline cannot be stretched.
-    timeval budget{};
-    socklen_t budgetSize = sizeof(budget);
-    const bool bounded = ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &budget, &budgetSize) == 0 &&
-                         (budget.tv_sec > 0 || budget.tv_usec > 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget.tv_sec) +
-                          std::chrono::microseconds(budget.tv_usec);
+    const bool bounded = budgetSeconds > 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::max(budgetSeconds, 0));
 
     // The line feed goes out with the text, without copying a reply of megabytes.
     static constexpr char kLineFeed = '\n';

@@ -14,12 +14,20 @@
 //                          filter
 //   inherited-connection   through a connection that is not close-on-exec
 //   inherited-connection-beside-code  the same, with executable memory of its own besides
+//
+// Twice, the same process connecting again after a change the daemon must see, its pid kept:
+//   again                  nothing in between
+//   again-traced           its group given up, and seized by a tracer of its own user
+//   again-own-user-namespace  after unshare(CLONE_NEWUSER)
+//   again-as PATH          executes PATH PING (a client that prints the reply)
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -150,11 +158,76 @@ int besideManyThreads() {
     return ping();
 }
 
+// Dumpable again once its group is given up, so that a process of its own user may trace it:
+// a child that seizes it (without stopping it) and stays until the second request is answered.
+int againTraced() {
+    const gid_t real = ::getgid();
+    int seized[2];
+    int answered[2];
+    if (::setresgid(real, real, real) != 0 || ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 ||
+        ::pipe2(seized, O_CLOEXEC) != 0 || ::pipe2(answered, O_CLOEXEC) != 0) {
+        std::perror("prepare");
+        return 1;
+    }
+    const pid_t tracee = ::getpid();
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+        ::close(seized[0]);
+        ::close(answered[1]);
+        char byte = ::ptrace(PTRACE_SEIZE, tracee, nullptr, nullptr) == 0 ? 'y' : 'n';
+        [[maybe_unused]] ssize_t ignored = ::write(seized[1], &byte, 1);
+        ignored = ::read(answered[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(seized[1]);
+    ::close(answered[0]);
+    char byte = 0;
+    if (tracer < 0 || ::read(seized[0], &byte, 1) != 1 || byte != 'y') {
+        std::fputs("the tracer could not seize this process\n", stderr);
+        return 1;
+    }
+    const int result = ping();
+    ::close(answered[1]);
+    ::waitpid(tracer, nullptr, 0);
+    return result;
+}
+
+// The first request, then the change, then the second from the same process.
+int again(std::string_view change, const char* path) {
+    if (ping() != 0) {
+        return 1;
+    }
+    if (change == "again") {
+        return ping();
+    }
+    if (change == "again-traced") {
+        return againTraced();
+    }
+    if (change == "again-own-user-namespace") {
+        if (::unshare(CLONE_NEWUSER) != 0) {
+            std::perror("unshare");
+            return 4;
+        }
+        return ping();
+    }
+    char* const argv[] = {const_cast<char*>(path), const_cast<char*>("PING"), nullptr};
+    char* const envp[] = {nullptr};
+    ::execve(path, argv, envp);
+    std::perror("execve");
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    if (argc == 3 && std::string_view(argv[1]) == "again-as") {
+        return again(argv[1], argv[2]);
+    }
     const std::string_view mode = argc == 2 ? argv[1] : "";
+    if (mode == "again" || mode == "again-traced" || mode == "again-own-user-namespace") {
+        return again(mode, nullptr);
+    }
     if (mode == "plain") {
         return ping();
     }
@@ -200,7 +273,8 @@ int main(int argc, char** argv) {
         "usage: protected-probe plain | effective-group-dropped | forked-child |\n"
         "       second-thread | own-user-namespace | group-given-up | thread-gave-up-group |\n"
         "       too-many-threads | own-descriptor-table | thread-under-filter |\n"
-        "       inherited-connection | inherited-connection-beside-code\n",
+        "       inherited-connection | inherited-connection-beside-code |\n"
+        "       again | again-traced | again-own-user-namespace | again-as PATH\n",
         stderr);
     return 2;
 }

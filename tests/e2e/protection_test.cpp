@@ -315,5 +315,89 @@ TEST(ProtectedClient, IsServedAsLongAsItKeepsItsGroupAsSavedIdInTheDaemonsNamesp
     }
 }
 
+// The daemon keeps the process of the last connection for its next one (its /proc directory and
+// the status and descriptor files below it), known again by its pidfs inode, which an exec
+// keeps. Whatever changes in between, the same process connecting again is judged as it is now:
+// its credentials and trace state read again, its executable, auxiliary vector and namespace
+// afresh.
+struct AgainCase {
+    const char* name;
+    // The probe's words after its first request, given the scene; nothing after a failure.
+    std::function<std::optional<std::vector<std::string>>(const TempDir&)> words;
+    std::string_view refusal;  // empty: served again
+};
+
+std::optional<std::string> unsignedCopy(const TempDir& scene) {
+    const std::string path = scene.file("quillfen-helper-client");
+    std::error_code error;
+    std::filesystem::copy_file(kUnsignedClient, path, error);
+    if (error || ::chmod(path.c_str(), 0755) != 0 || ::chmod(scene.path().c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot copy " << kUnsignedClient << ": " << error.message();
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<std::vector<std::string>> againAs(const std::optional<std::string>& program) {
+    if (!program) {
+        return std::nullopt;
+    }
+    return std::vector<std::string>{"again-as", *program};
+}
+
+const AgainCase kAgainCases[] = {
+    {"NothingChanged", [](const TempDir&) { return std::vector<std::string>{"again"}; }, ""},
+    {"TracedByItsOwnUser", [](const TempDir&) { return std::vector<std::string>{"again-traced"}; },
+     kUnprotected},
+    {"InAUserNamespaceOfItsOwn",
+     [](const TempDir&) { return std::vector<std::string>{"again-own-user-namespace"}; },
+     kUnprotected},
+    {"ExecutedTheUnsignedClient", [](const TempDir& s) { return againAs(unsignedCopy(s)); },
+     kUnprotected},
+    // Signed as the client is, but no protected install: a daemon that kept the executable of
+    // the first connection would take it for the client.
+    {"ExecutedAnUnprotectedSignedCopy",
+     [](const TempDir& s) { return againAs(unprotectedCopy(s)); }, kUnprotected},
+};
+
+void PrintTo(const AgainCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConnectsAgain : public ::testing::TestWithParam<AgainCase> {};
+
+TEST_P(ConnectsAgain, IsJudgedAsItIsNow) {
+    Daemon daemon = startDaemon();
+    ASSERT_GT(daemon.pid, 0);
+    TempDir scene;
+    const std::string probe = scene.file("probe");
+    const std::optional<std::string> failure = installProtectedCopy(kProbe, probe);
+    ASSERT_FALSE(failure) << *failure;
+    const std::optional<std::vector<std::string>> words = GetParam().words(scene);
+    ASSERT_TRUE(words);
+    Client client = startClient(daemon, probe, *words, kAsNobody);
+    const pid_t pid = client.pid;
+    const ClientResult result = finishClient(client);
+    if (result.exitStatus == kExitUnsupported) {
+        GTEST_SKIP() << "this kernel lacks what the case needs: " << result.err;
+    }
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    if (GetParam().refusal.empty()) {
+        EXPECT_EQ(result.out, "PONG uid=0\nPONG uid=0\n") << result.err;
+        EXPECT_EQ(callerCheckLines(currentLog(daemon)), "");
+        return;
+    }
+    EXPECT_EQ(result.out, "PONG uid=0\nERROR unauthorized\n") << result.err;
+    const std::string line = "QuillfenHelper: appelant refusé (pid " + std::to_string(pid) +
+                             ") : " + std::string(GetParam().refusal) + "\n";
+    EXPECT_TRUE(waitForLog(daemon, line)) << currentLog(daemon);
+    EXPECT_EQ(callerCheckLines(currentLog(daemon)), line);
+}
+
+INSTANTIATE_TEST_SUITE_P(TheSameProcess, ConnectsAgain, ::testing::ValuesIn(kAgainCases),
+                         [](const ::testing::TestParamInfo<AgainCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace quillfen

@@ -145,8 +145,9 @@ OSStatus judge(const FakeProcess& process, const struct stat& executable, std::s
     if (::symlink(target.c_str(), dir.file("ns/user").c_str()) != 0) {
         ADD_FAILURE() << "symlink";
     }
-    UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return checkProtectedSinceExec(fd.get(), executable, threads);
+    ProcessRef fake;
+    fake.procDir.reset(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return checkProtectedSinceExec(&fake, executable, readOwnUserNamespace(), threads);
 }
 
 TEST(ProtectedInstall, FirstStepNeedsEveryPartOfTheRule) {

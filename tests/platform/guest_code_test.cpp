@@ -269,15 +269,16 @@ TEST(GuestCode, TakesTheTokensDirectoryOnlyForTheInstanceItNamed) {
         AuditToken token{};
         socklen_t length = sizeof(token);
         EXPECT_EQ(getPeerToken(peer->connection.get(), token.data(), &length, caches.get()), 0);
-        EXPECT_TRUE(caches->tokenProcess.procDir.valid());
-        EXPECT_EQ(caches->tokenProcess.pid, peer->pid);
+        EXPECT_TRUE(caches->peer.procDir.valid());
+        EXPECT_EQ(caches->peer.pid, peer->pid);
         return token;
     };
     const auto lookUp = [&](const AuditToken& token) {
         CodeRef code;
         const OSStatus status =
             copyGuestWithAttributes(*makeGuestAuditAttributes(token), &code, caches.get());
-        EXPECT_FALSE(caches->tokenProcess.procDir.valid());
+        // Another start time lets go of what the token held; the token's own keeps it.
+        EXPECT_EQ(caches->peer.procDir.valid(), status == kStatusSuccess);
         EXPECT_EQ(code != nullptr, status == kStatusSuccess);
         return status;
     };

@@ -19,6 +19,7 @@
 
 #include "descriptor_pairs.h"
 #include "platform/linux/proc_files.h"
+#include "platform/linux/verification_caches.h"
 #include "platform/security.h"
 #include "support/pid_namespace.h"
 #include "support/test_files.h"
@@ -109,15 +110,71 @@ TEST(PeerToken, LeavesNoDescriptorBehind) {
     ASSERT_TRUE(pair.a.valid());
     const VerificationCachesRef caches = makeVerificationCaches();
     const int before = quillfen::testing::countOpenDescriptors();
-    for (int i = 0; i < 50; ++i) {
-        AuditToken token{};
-        socklen_t length = sizeof(token);
-        ASSERT_EQ(getPeerToken(pair.a.get(), token.data(), &length, caches.get()), 0);
-    }
-    // The caches keep the last token's /proc directory for the guest lookup; between two
-    // connections the daemon lets it go.
+    const auto token = [&] {
+        AuditToken words{};
+        socklen_t length = sizeof(words);
+        EXPECT_EQ(getPeerToken(pair.a.get(), words.data(), &length, caches.get()), 0);
+    };
+    token();
+    // The caches keep the token's /proc directory for the guest lookup, and where the pidfs
+    // inode will tell the process again, its pidfd for the next connection: as much after
+    // fifty tokens of the same process as after one.
     tidyVerificationCaches(caches.get());
+    const int kept = quillfen::testing::countOpenDescriptors();
+    EXPECT_LE(kept, before + 2);
+    for (int i = 0; i < 50; ++i) {
+        token();
+    }
+    tidyVerificationCaches(caches.get());
+    EXPECT_EQ(quillfen::testing::countOpenDescriptors(), kept);
+    // Once the process ends, the daemon lets it go.
+    releaseEndedPeer(caches.get());
     EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
+}
+
+// The process of the last token is taken again only for a pidfd with its pidfs inode, which no
+// other process of this boot has, and the same pid: any other is opened afresh, with nothing of
+// what was held of the first. The kept start time is made wrong first, so that the token shows
+// which one it took.
+TEST(PeerToken, TakesTheKeptProcessOnlyForItsPidfsInodeAndPid) {
+    const DescriptorPair pair = quillfen::testing::makeSocketPair();
+    ASSERT_TRUE(pair.a.valid());
+    const VerificationCachesRef caches = makeVerificationCaches();
+    if (!caches->pidfsNamesProcesses) {
+        GTEST_SKIP() << "this kernel's pidfds are not on pidfs (Linux 6.9 and later)";
+    }
+    const auto startTimeOfToken = [&] {
+        AuditToken words{};
+        socklen_t length = sizeof(words);
+        EXPECT_EQ(getPeerToken(pair.a.get(), words.data(), &length, caches.get()), 0);
+        return (static_cast<std::uint64_t>(words[6]) << 32) | words[7];
+    };
+    const std::uint64_t startTime = startTimeOfToken();
+    ProcessRef& peer = caches->peer;
+    ASSERT_TRUE(peer.procDir.valid());
+    ASSERT_NE(peer.pidfsInode, 0u);
+    const std::uint64_t inode = peer.pidfsInode;
+    struct Case {
+        const char* name;
+        std::function<void(ProcessRef*)> alter;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the same process", [](ProcessRef*) {}, true},
+        {"another pidfs inode", [](ProcessRef* kept) { kept->pidfsInode += 1; }, false},
+        {"another pid", [](ProcessRef* kept) { kept->pid += 1; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(readHeldProcText(peer.procDir.get(), "status", &peer.status, 16384).value);
+        peer.startTime = startTime + 1;
+        c.alter(&peer);
+        EXPECT_EQ(startTimeOfToken(), c.taken ? startTime + 1 : startTime);
+        EXPECT_EQ(peer.status.valid(), c.taken);
+        EXPECT_EQ(peer.pid, ::getpid());
+        EXPECT_EQ(peer.pidfsInode, inode);
+        peer.startTime = startTime;
+    }
 }
 
 // A listening socket under an abstract name that the kernel picks, so that tests in

@@ -84,10 +84,13 @@ TEST(TaskStatusText, ReadsTracerAndSeccompOfOneThread) {
 }
 
 TEST(ThreadStatuses, ReadsEveryThreadUntilTheDeadline) {
-    UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(self.valid());
+    // One reference throughout: its held status is read again from its start at each call.
+    ProcessRef self;
+    self.keepsFiles = true;
+    self.procDir.reset(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(self.procDir.valid());
     const auto later = Clock::now() + std::chrono::seconds(10);
-    const std::optional<std::vector<TaskStatus>> one = readThreadStatuses(self.get(), later).value;
+    const std::optional<std::vector<TaskStatus>> one = readThreadStatuses(&self, later).value;
     ASSERT_TRUE(one);
 
     // One more thread, one more status.
@@ -97,7 +100,7 @@ TEST(ThreadStatuses, ReadsEveryThreadUntilTheDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const std::optional<std::vector<TaskStatus>> two = readThreadStatuses(self.get(), later).value;
+    const std::optional<std::vector<TaskStatus>> two = readThreadStatuses(&self, later).value;
     __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
     worker.join();
     ASSERT_TRUE(two);
@@ -108,14 +111,15 @@ TEST(ThreadStatuses, ReadsEveryThreadUntilTheDeadline) {
     }
 
     const ErrnoOr<std::vector<TaskStatus>> late =
-        readThreadStatuses(self.get(), Clock::now() - std::chrono::seconds(1));
+        readThreadStatuses(&self, Clock::now() - std::chrono::seconds(1));
     EXPECT_FALSE(late.value);
     EXPECT_EQ(late.error, ETIMEDOUT);
 
     // A directory with no task directory is no process.
     TempDir dir;
-    UniqueFd empty(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    EXPECT_FALSE(readThreadStatuses(empty.get(), later).value);
+    ProcessRef empty;
+    empty.procDir.reset(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_FALSE(readThreadStatuses(&empty, later).value);
 }
 
 // A process laid out as /proc shows it: its own status, and a task directory with one status
@@ -155,9 +159,10 @@ TEST(ThreadStatuses, TakesTheOwnStatusOfAOneThreadProcessAndListsAnyOther) {
             ASSERT_EQ(::mkdir(task.c_str(), 0755), 0);
             writeFile(task + "/status", "TracerPid:\t" + std::to_string(tracer) + "\n");
         }
-        UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ProcessRef process;
+        process.procDir.reset(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const std::optional<std::vector<TaskStatus>> threads =
-            readThreadStatuses(fd.get(), later).value;
+            readThreadStatuses(&process, later).value;
         ASSERT_EQ(threads.has_value(), c.tracers.has_value());
         if (threads) {
             std::vector<int> tracers;
@@ -182,9 +187,10 @@ TEST(ThreadStatuses, StopsListingPastTheLimitAndReadsEachThreadsGroups) {
         writeFile(task + "/status",
                   "TracerPid:\t0\nGid:\t7\t7\t" + std::to_string(tid) + "\t7\nGroups:\t7\n");
     }
-    UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ProcessRef process;
+    process.procDir.reset(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const auto later = Clock::now() + std::chrono::seconds(10);
-    const std::optional<std::vector<TaskStatus>> all = readThreadStatuses(fd.get(), later, 3).value;
+    const std::optional<std::vector<TaskStatus>> all = readThreadStatuses(&process, later, 3).value;
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 3U);
     std::vector<gid_t> saved;
@@ -196,7 +202,7 @@ TEST(ThreadStatuses, StopsListingPastTheLimitAndReadsEachThreadsGroups) {
     EXPECT_EQ(saved, (std::vector<gid_t>{11, 12, 13}));
     // One beyond the limit is enough to tell that there are too many.
     const std::optional<std::vector<TaskStatus>> capped =
-        readThreadStatuses(fd.get(), later, 1).value;
+        readThreadStatuses(&process, later, 1).value;
     ASSERT_TRUE(capped);
     EXPECT_EQ(capped->size(), 2U);
 }

@@ -40,9 +40,13 @@ std::uint32_t inodeOf(int fd) {
     return static_cast<std::uint32_t>(st.st_ino);
 }
 
-UniqueFd openProcDir(pid_t pid) {
+// The process as the check holds it: its pid and its /proc directory, nothing read yet.
+ProcessRef processRefOf(pid_t pid) {
+    ProcessRef process;
+    process.pid = pid;
     const std::string path = "/proc/" + std::to_string(pid);
-    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    process.procDir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return process;
 }
 
 TEST(PeerSocketInode, NamesTheOtherEndUntilItIsClosed) {
@@ -176,8 +180,14 @@ TEST(HoldsSocket, JudgesHowThisProcessHoldsIt) {
     const std::uint32_t held = inodeOf(pair.b.get());
     const std::uint32_t dropped = inodeOf(other.b.get());
     other.b.reset();
-    UniqueFd procDir = openProcDir(::getpid());
-    ASSERT_TRUE(procDir.valid());
+    // One reference throughout, as the daemon keeps its peer's: each case reads the table and
+    // the fdinfo again, from their start, through the descriptors it holds from here on.
+    ProcessRef self = processRefOf(::getpid());
+    ASSERT_TRUE(self.procDir.valid());
+    self.keepsFiles = true;
+    ASSERT_EQ(checkHoldsSocket(&self, held, 4096), kStatusSuccess);
+    ASSERT_TRUE(self.descriptors.valid());
+    ASSERT_TRUE(self.descriptorInfo.valid());
     const std::size_t table = static_cast<std::size_t>(quillfen::testing::countOpenDescriptors());
 
     struct Case {
@@ -205,7 +215,7 @@ TEST(HoldsSocket, JudgesHowThisProcessHoldsIt) {
         SCOPED_TRACE(c.name);
         const UniqueFd extra = c.arrange();
         const int before = quillfen::testing::countOpenDescriptors();
-        EXPECT_EQ(checkHoldsSocket(procDir.get(), ::getpid(), c.inode, c.bound), c.status);
+        EXPECT_EQ(checkHoldsSocket(&self, c.inode, c.bound), c.status);
         EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
     }
 }
@@ -237,9 +247,11 @@ TEST(HoldsSocket, CountsADescriptorOnlyWhenItsFdinfoNamesTheSocketToo) {
         }
         ASSERT_EQ(::symlink("socket:[777]", dir.file("fd/3").c_str()), 0);
         ASSERT_TRUE(!c.fdinfo || quillfen::testing::writeFile(dir.file("fdinfo/3"), *c.fdinfo));
-        UniqueFd procDir(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_TRUE(procDir.valid());
-        EXPECT_EQ(checkHoldsSocket(procDir.get(), kPid, kSocket, 4096), c.status);
+        ProcessRef fake;
+        fake.pid = kPid;
+        fake.procDir.reset(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(fake.procDir.valid());
+        EXPECT_EQ(checkHoldsSocket(&fake, kSocket, 4096), c.status);
     }
 }
 
@@ -260,23 +272,21 @@ TEST(HoldsSocket, RefusesAProcessThatDroppedItOrIsGone) {
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
-    UniqueFd procDir = openProcDir(child);
-    ASSERT_TRUE(procDir.valid());
-    EXPECT_EQ(checkHoldsSocket(procDir.get(), child, inode, 4096), kStatusNoSuchCode);
+    ProcessRef process = processRefOf(child);
+    ASSERT_TRUE(process.procDir.valid());
+    EXPECT_EQ(checkHoldsSocket(&process, inode, 4096), kStatusNoSuchCode);
     // Its own table, shared with nobody: a forked child still holding it would pass.
-    EXPECT_EQ(checkHoldsSocket(procDir.get(), child, inodeOf(pair.a.get()), 4096), kStatusSuccess);
+    EXPECT_EQ(checkHoldsSocket(&process, inodeOf(pair.a.get()), 4096), kStatusSuccess);
 
+    // Gone: what is held of it says so.
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(checkHoldsSocket(procDir.get(), child, inodeOf(pair.a.get()), 4096),
-              kStatusNoSuchCode);
+    EXPECT_EQ(checkHoldsSocket(&process, inodeOf(pair.a.get()), 4096), kStatusNoSuchCode);
 }
 
 // A thread with a descriptor table of its own (unshare(CLONE_FILES)) holds what it opens
 // there alone: its table is scanned too, and counts within the one bound.
 TEST(HoldsSocket, ScansTheTableOfAThreadThatHasItsOwn) {
-    UniqueFd procDir = openProcDir(::getpid());
-    ASSERT_TRUE(procDir.valid());
     struct Case {
         const char* name;
         bool closeOnExec;
@@ -291,6 +301,8 @@ TEST(HoldsSocket, ScansTheTableOfAThreadThatHasItsOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ProcessRef self = processRefOf(::getpid());
+        ASSERT_TRUE(self.procDir.valid());
         std::uint32_t inode = 0;
         std::atomic<bool> ready{false};
         std::atomic<bool> done{false};
@@ -314,9 +326,8 @@ TEST(HoldsSocket, ScansTheTableOfAThreadThatHasItsOwn) {
         while (!ready) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const OSStatus status = inode == 0
-                                    ? kStatusSuccess
-                                    : checkHoldsSocket(procDir.get(), ::getpid(), inode, c.bound);
+        const OSStatus status =
+            inode == 0 ? kStatusSuccess : checkHoldsSocket(&self, inode, c.bound);
         done = true;
         holder.join();
         ASSERT_NE(inode, 0u) << "unshare(CLONE_FILES) or socketpair failed in the thread";

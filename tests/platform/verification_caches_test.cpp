@@ -800,8 +800,9 @@ TEST(KeptDescriptorBudget, StaysWithinItsShareAndLeavesTheUsualLimitsUnchanged) 
         }
         const KeptCapacities split = splitKeptDescriptors(budget);
         EXPECT_LE(split.diagnostics + split.digests + split.systemDirectories + split.systemFiles +
-                      split.systemWatches,
+                      split.systemWatches + split.peer,
                   budget);
+        EXPECT_TRUE(split.peer == 0 || split.peer == kKeptPeerDescriptors);
         EXPECT_LE(split.diagnostics, 1u);
         EXPECT_LE(split.digests, kDigestCacheEntries);
         EXPECT_LE(split.systemDirectories, kMaxSystemDirectories);
@@ -816,6 +817,7 @@ TEST(KeptDescriptorBudget, StaysWithinItsShareAndLeavesTheUsualLimitsUnchanged) 
             EXPECT_EQ(split.systemDirectories, kMaxSystemDirectories);
             EXPECT_EQ(split.systemFiles, kMaxSystemFiles);
             EXPECT_EQ(split.systemWatches, kSystemWatchDescriptors);
+            EXPECT_EQ(split.peer, kKeptPeerDescriptors);
         }
     }
 }
@@ -875,6 +877,14 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
         ASSERT_TRUE(digestThroughCache(&caches->digests, fd.get(), 1, &digest));
     }
     ASSERT_EQ(caches->digests.entries.size(), 3u);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const UniqueFd ours(pair[0]);
+    const UniqueFd theirs(pair[1]);
+    AuditToken token{};
+    socklen_t length = sizeof(token);
+    ASSERT_EQ(getPeerToken(ours.get(), token.data(), &length, caches.get()), 0);
+    ASSERT_TRUE(caches->peer.procDir.valid());
 
     // One directory fewer than held: the system-file cache goes whole; two digests are dropped.
     KeptCapacities some;
@@ -885,25 +895,62 @@ TEST(VerificationCachesTrim, DropsWhatHoldsMoreThanItsPartAndTheCheckStillWorksW
     EXPECT_TRUE(caches->systemFiles.files.empty());
     EXPECT_EQ(caches->digests.entries.size(), 1u);
     EXPECT_TRUE(caches->diagnostics.socket.valid());
+    EXPECT_TRUE(caches->peer.procDir.valid());
 
-    trimVerificationCaches(caches.get(), KeptCapacities{0, 0, 0, 0, 0});
+    trimVerificationCaches(caches.get(), KeptCapacities{0, 0, 0, 0, 0, 0});
     EXPECT_TRUE(caches->digests.entries.empty());
     EXPECT_FALSE(caches->diagnostics.socket.valid());
+    EXPECT_FALSE(caches->peer.procDir.valid());
     // With no room the walk goes uncached, and judges as before.
     SystemWalk walk = beginSystemWalk(&caches->systemFiles);
     EXPECT_TRUE(walkSystemFile(&walk, *program, st));
     EXPECT_TRUE(caches->systemFiles.directories.empty());
     EXPECT_TRUE(caches->systemFiles.files.empty());
-    // The peer token asks through a socket of its own, and keeps none.
+    // The peer token asks through a socket of its own, and keeps none; of its process, nothing
+    // outlives the connection.
+    length = sizeof(token);
+    EXPECT_EQ(getPeerToken(ours.get(), token.data(), &length, caches.get()), 0);
+    EXPECT_EQ(token[5], static_cast<std::uint32_t>(::getpid()));
+    EXPECT_FALSE(caches->diagnostics.socket.valid());
+    EXPECT_FALSE(caches->peer.pidfd.valid());
+    tidyVerificationCaches(caches.get());
+    EXPECT_FALSE(caches->peer.procDir.valid());
+}
+
+// A check that ran out of descriptors runs again with nothing kept: of its process too, whose
+// files are then opened for each read alone, so that the run needs no more than before; the
+// next connection keeps it again.
+TEST(VerificationCachesDrop, KeepsNothingOfThePeerUntilTheConnectionIsOver) {
+    const VerificationCachesRef caches = makeVerificationCaches();
+    if (!caches->pidfsNamesProcesses) {
+        GTEST_SKIP() << "this kernel's pidfds are not on pidfs (Linux 6.9 and later)";
+    }
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     const UniqueFd ours(pair[0]);
     const UniqueFd theirs(pair[1]);
-    AuditToken token{};
-    socklen_t length = sizeof(token);
-    EXPECT_EQ(getPeerToken(ours.get(), token.data(), &length, caches.get()), 0);
-    EXPECT_EQ(token[5], static_cast<std::uint32_t>(::getpid()));
-    EXPECT_FALSE(caches->diagnostics.socket.valid());
+    const auto check = [&] {
+        fitVerificationCaches(caches.get());
+        AuditToken token{};
+        socklen_t length = sizeof(token);
+        EXPECT_EQ(getPeerToken(ours.get(), token.data(), &length, caches.get()), 0);
+        EXPECT_TRUE(caches->peer.procDir.valid());
+    };
+    check();
+    EXPECT_TRUE(caches->peer.keepsFiles);
+    EXPECT_TRUE(caches->peer.pidfd.valid());
+
+    dropVerificationCaches(caches.get());
+    EXPECT_FALSE(caches->peer.procDir.valid());
+    check();
+    EXPECT_FALSE(caches->peer.keepsFiles);
+    EXPECT_FALSE(caches->peer.pidfd.valid());
+    tidyVerificationCaches(caches.get());
+    EXPECT_FALSE(caches->peer.procDir.valid());
+
+    check();
+    EXPECT_TRUE(caches->peer.keepsFiles);
+    EXPECT_TRUE(caches->peer.pidfd.valid());
 }
 
 TEST(VerificationCachesTrim, FitsToTheSoftLimitAsItIsAtEachCall) {

@@ -43,7 +43,7 @@ std::optional<std::string> readAfterSending(const std::string& bytes, bool close
         }
     });
     setReadTimeout(pair.daemon.get(), 10);
-    std::optional<std::string> line = readRequest(pair.daemon.get());
+    std::optional<std::string> line = readRequest(pair.daemon.get(), 10);
     // Unblocks a writer still stuck on a full buffer once the reader has given up.
     ::shutdown(pair.daemon.get(), SHUT_RD);
     writer.join();
@@ -89,7 +89,7 @@ TEST(ReadRequest, JoinsLineArrivingInSeveralReads) {
         testing::writeAll(pair.client.get(), "SION\n");
     });
     setReadTimeout(pair.daemon.get(), 10);
-    EXPECT_EQ(readRequest(pair.daemon.get()), "VERSION");
+    EXPECT_EQ(readRequest(pair.daemon.get(), 10), "VERSION");
     writer.join();
 }
 
@@ -99,7 +99,7 @@ TEST(ReadRequest, RefusesOverlongLineWithoutWaitingForMore) {
     std::thread writer([&] { testing::writeAll(pair.client.get(), std::string(70000, 'a')); });
     setReadTimeout(pair.daemon.get(), 60);
     const auto start = Clock::now();
-    EXPECT_EQ(readRequest(pair.daemon.get()), std::nullopt);
+    EXPECT_EQ(readRequest(pair.daemon.get(), 60), std::nullopt);
     EXPECT_LT(Clock::now() - start, Seconds(30));
     ::shutdown(pair.daemon.get(), SHUT_RD);
     writer.join();
@@ -109,7 +109,7 @@ TEST(ReadRequest, GivesUpOnSilenceAfterTheReadTimeout) {
     SocketPair pair = makeSocketPair();
     setReadTimeout(pair.daemon.get(), 1);
     const auto start = Clock::now();
-    EXPECT_EQ(readRequest(pair.daemon.get()), std::nullopt);
+    EXPECT_EQ(readRequest(pair.daemon.get(), 1), std::nullopt);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, Seconds(0.5));
     EXPECT_LT(waited, Seconds(30));
@@ -117,7 +117,7 @@ TEST(ReadRequest, GivesUpOnSilenceAfterTheReadTimeout) {
 
 TEST(SendResponse, WritesTextAndOneLineFeed) {
     SocketPair pair = makeSocketPair();
-    sendResponse(pair.daemon.get(), "OK");
+    sendResponse(pair.daemon.get(), "OK", 10);
     pair.daemon.reset();
     EXPECT_EQ(testing::readToEof(pair.client.get(), Seconds(10)), "OK\n");
 }
@@ -133,7 +133,7 @@ TEST(SendResponse, ReturnsQuietlyWhenThePeerHasGone) {
             ::_exit(2);
         }
         ::close(fds[1]);
-        sendResponse(fds[0], "OK");
+        sendResponse(fds[0], "OK", 10);
         ::_exit(0);
     }
     ASSERT_GT(pid, 0);
@@ -149,7 +149,7 @@ TEST(SendResponse, GivesUpWhenThePeerStopsReading) {
     setWriteTimeout(pair.daemon.get(), 1);
     const auto start = Clock::now();
     // Far more than the socket buffers hold; the client never reads.
-    sendResponse(pair.daemon.get(), std::string(8 * 1024 * 1024, 'x'));
+    sendResponse(pair.daemon.get(), std::string(8 * 1024 * 1024, 'x'), 1);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, Seconds(0.5));
     EXPECT_LT(waited, Seconds(30));

@@ -22,10 +22,6 @@ constexpr std::size_t kMaxAuxvBytes = 4096;
 
 constexpr std::string_view kStep = "protection";
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Which part of the credentials' proof fails for group G, or nothing when it holds.
 std::string groupProofLack(const GroupIds& ids, gid_t group) {
     const std::string g = std::to_string(group);
@@ -62,9 +58,19 @@ std::optional<bool> parseSecureExecution(std::string_view auxv) {
     return std::nullopt;
 }
 
-OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable, std::size_t* threads,
-                                 CheckSteps* steps) {
+std::optional<NamespaceIdentity> readOwnUserNamespace() {
+    struct stat ours {};
+    if (::stat("/proc/self/ns/user", &ours) != 0) {
+        return std::nullopt;
+    }
+    return NamespaceIdentity{ours.st_dev, ours.st_ino};
+}
+
+OSStatus checkProtectedSinceExec(ProcessRef* process, const struct stat& executable,
+                                 const std::optional<NamespaceIdentity>& daemonNamespace,
+                                 std::size_t* threads, CheckSteps* steps) {
     *threads = 0;
+    const int procDirFd = process->procDir.get();
     const auto exe = [&] { return procLinkText(procDirFd, "exe"); };
     if (!isProtectedInstall(executable)) {
         return noteStep(steps, kStep, kStatusInvalidRuntimeVersion, [&] {
@@ -74,8 +80,8 @@ OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable, s
         });
     }
     // The leader's credentials here; every thread's in the later pass over all of them.
-    const ErrnoOr<std::string> statusText =
-        readProcText(procDirFd, "status", kMaxStatusBytes, FileEnd::shortRead);
+    const ErrnoOr<std::string> statusText = readHeldProcText(
+        procDirFd, "status", process->keepsFiles ? &process->status : nullptr, kMaxStatusBytes);
     if (!statusText.value) {
         return noteStep(
             steps, kStep,
@@ -94,7 +100,8 @@ OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable, s
     }
     *threads = parseThreadCount(status).value_or(0);
     // The kernel's record of the exec. The process could rewrite it (PR_SET_MM_MAP), but only
-    // with code of its own, which the credentials above say nobody else has put there.
+    // with code of its own, which the credentials above say nobody else has put there. Read
+    // afresh at every check: an exec makes a new one.
     const ErrnoOr<std::string> auxv =
         readProcText(procDirFd, "auxv", kMaxAuxvBytes, FileEnd::shortRead);
     if (!auxv.value) {
@@ -107,13 +114,14 @@ OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable, s
             return std::string("AT_SECURE n'est pas 1 dans auxv : exécution hors du mode sûr");
         });
     }
+    // Theirs afresh too: an unshare moves the process into another one.
     struct stat theirs {};
-    struct stat ours {};
     if (::fstatat(procDirFd, "ns/user", &theirs, 0) != 0) {
         return noteStep(steps, kStep, kStatusNoSuchCode,
                         [] { return std::string("ns/user illisible"); });
     }
-    if (::stat("/proc/self/ns/user", &ours) != 0 || !sameFile(theirs, ours)) {
+    if (!daemonNamespace || theirs.st_dev != daemonNamespace->device ||
+        theirs.st_ino != daemonNamespace->inode) {
         return noteStep(steps, kStep, kStatusInvalidRuntimeVersion, [] {
             return std::string("dans un espace de noms utilisateur autre que celui du démon");
         });

@@ -28,15 +28,28 @@ bool holdsGroupFromExecAlone(const GroupIds& ids, gid_t group);
 // nothing when there is no such entry before the end.
 std::optional<bool> parseSecureExecution(std::string_view auxv);
 
-// The first step of the validity check, on the process behind procDirFd that runs
-// `executable` (its fstat): the file is a protected install of group G, the process's leader
-// holds G from its exec alone, its exec ran in secure-execution mode, and it lives in the
-// daemon's user namespace (a process in a namespace of its own user can be reached there).
+// A user namespace, as the stat of a /proc/<pid>/ns/user link shows it.
+struct NamespaceIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The daemon's own user namespace, read once at start: the daemon never enters another, so a
+// stat of its link at every check would only say the same again. Nothing when /proc does not
+// say (every caller is then refused).
+std::optional<NamespaceIdentity> readOwnUserNamespace();
+
+// The first step of the validity check, on `process` that runs `executable` (its fstat): the
+// file is a protected install of group G, the process's leader holds G from its exec alone
+// (from its status, held while it keepsFiles and read again by the later look at every
+// thread), its exec ran in secure-execution mode, and it lives in
+// `daemonNamespace` (a process in a namespace of its own user can be reached there).
 // kStatusSuccess, kStatusInvalidRuntimeVersion, kStatusNoSuchCode when the process's files
 // cannot be read, or kStatusInternalError when the daemon has no descriptor left to read them.
 // *threads: the thread count its status gives (0 when it gives none). Which condition failed,
 // or what held, is recorded in steps when given.
-OSStatus checkProtectedSinceExec(int procDirFd, const struct stat& executable, std::size_t* threads,
-                                 CheckSteps* steps = nullptr);
+OSStatus checkProtectedSinceExec(ProcessRef* process, const struct stat& executable,
+                                 const std::optional<NamespaceIdentity>& daemonNamespace,
+                                 std::size_t* threads, CheckSteps* steps = nullptr);
 
 }  // namespace quillfen::platform

@@ -34,11 +34,11 @@ struct GuestAttributes {
 };
 
 // The process pinned by its /proc directory (which stays bound to that process even if its
-// pid is reused) and the executable it runs, opened through that directory with O_PATH: no
-// file of the caller is opened for reading before the rule that says nobody could have
-// reached into it holds.
+// pid is reused), the caches' one process reference, and the executable it runs, opened
+// through that directory with O_PATH at each lookup: no file of the caller is opened for
+// reading before the rule that says nobody could have reached into it holds.
 struct Code {
-    ProcessRef process;
+    ProcessRef* process = nullptr;
     UniqueFd executable;
     std::uint32_t connection = 0;  // inode of the socket it connected with
 };
@@ -85,7 +85,7 @@ OSStatus checkEveryThread(const Code& code, gid_t group,
                           std::chrono::steady_clock::time_point deadline, std::string_view step,
                           CheckSteps* steps) {
     const ErrnoOr<std::vector<TaskStatus>> read =
-        readThreadStatuses(code.process.procDir.get(), deadline, kMaxThreads);
+        readThreadStatuses(code.process, deadline, kMaxThreads);
     if (read.error == ETIMEDOUT) {
         return noteStep(steps, step, kStatusTooBig, [] {
             return "délai de " + std::to_string(kMaxCallerCheckMilliseconds) +
@@ -103,7 +103,7 @@ OSStatus checkEveryThread(const Code& code, gid_t group,
                         [] { return "plus de " + std::to_string(kMaxThreads) + " fils"; });
     }
     const auto tidOf = [&code](const TaskStatus& thread) {
-        return "fil " + std::to_string(thread.tid != 0 ? thread.tid : code.process.pid);
+        return "fil " + std::to_string(thread.tid != 0 ? thread.tid : code.process->pid);
     };
     for (const TaskStatus& thread : *threads) {
         if (!thread.groups || !holdsGroupFromExecAlone(*thread.groups, group)) {
@@ -138,7 +138,7 @@ OSStatus checkEveryThread(const Code& code, gid_t group,
 // kStatusInternalError when the daemon has no descriptor left.
 OSStatus openExecutableForReading(const Code& code, const struct stat& judged, UniqueFd* file) {
     const int opened =
-        ::openat(code.process.procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ::openat(code.process->procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const int error = opened < 0 ? errno : 0;
     file->reset(opened);
     if (opened < 0) {
@@ -171,19 +171,14 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
     auto guest = std::make_unique<Code>();
     // The directory that the token read this very start time through is bound to the process
     // that has it, as one opened now and found to have it would be.
-    {
-        ProcessRef taken = std::move(caches->tokenProcess);
-        caches->tokenProcess = ProcessRef{};
-        if (taken.procDir.valid() && taken.pid == static_cast<pid_t>(pid) &&
-            taken.startTime == tokenStartTime(attributes.token)) {
-            guest->process = std::move(taken);
-        }
-    }
     // A failure for want of descriptors says nothing of the process: the check runs again.
     // The pid may have been reused since the token was taken: only the start time tells.
-    if (!guest->process.procDir.valid()) {
-        if (const int opened = openProcessRef(static_cast<pid_t>(pid), &guest->process);
-            opened != 0) {
+    ProcessRef* const process = &caches->peer;
+    if (!process->procDir.valid() || process->pid != static_cast<pid_t>(pid) ||
+        process->startTime != tokenStartTime(attributes.token)) {
+        *process = ProcessRef{};
+        if (const int opened = openProcessRef(static_cast<pid_t>(pid), process); opened != 0) {
+            *process = ProcessRef{};
             return noteStep(steps, kStep,
                             isOutOfDescriptors(-opened) ? kStatusInternalError : kStatusNoSuchCode,
                             [&] {
@@ -191,15 +186,19 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
                                        std::to_string(-opened);
                             });
         }
-        if (guest->process.startTime != tokenStartTime(attributes.token)) {
+        if (const std::uint64_t started = process->startTime;
+            started != tokenStartTime(attributes.token)) {
+            *process = ProcessRef{};
             return noteStep(steps, kStep, kStatusNoSuchCode, [&] {
                 return "le pid " + std::to_string(pid) +
                        " n'est plus le processus du jeton (heure de démarrage " +
-                       std::to_string(guest->process.startTime) + ")";
+                       std::to_string(started) + ")";
             });
         }
+        process->keepsFiles = caches->keepPeer;
     }
-    const int executable = ::openat(guest->process.procDir.get(), "exe", O_PATH | O_CLOEXEC);
+    guest->process = process;
+    const int executable = ::openat(process->procDir.get(), "exe", O_PATH | O_CLOEXEC);
     const int error = executable < 0 ? errno : 0;
     if (executable < 0) {
         return noteStep(steps, kStep,
@@ -210,7 +209,7 @@ OSStatus copyGuestWithAttributes(const GuestAttributes& attributes, CodeRef* cod
     guest->connection = attributes.token[kTokenSocketWord];
     noteStep(steps, kStep, kStatusSuccess, [&] {
         return "pid " + std::to_string(pid) + ", exécutable " +
-               procLinkText(guest->process.procDir.get(), "exe");
+               procLinkText(guest->process->procDir.get(), "exe");
     });
     code->reset(guest.release());
     return kStatusSuccess;
@@ -233,8 +232,8 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement, Verific
     // itself), which is what every later look at the process takes for granted. A few reads,
     // before anything that costs in proportion to what the caller holds; the thread count too.
     std::size_t threadCount = 0;
-    if (const OSStatus protection =
-            checkProtectedSinceExec(code.process.procDir.get(), executable, &threadCount, steps);
+    if (const OSStatus protection = checkProtectedSinceExec(
+            code.process, executable, caches->ownUserNamespace, &threadCount, steps);
         protection != kStatusSuccess) {
         return protection;
     }
@@ -289,7 +288,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement, Verific
                                                   &caches->signatures, &caches->digests);
     }
     noteStep(steps, "signature", signature.status, [&] {
-        const std::string exe = procLinkText(code.process.procDir.get(), "exe");
+        const std::string exe = procLinkText(code.process->procDir.get(), "exe");
         return signature.status == kStatusSuccess
                    ? exe + " : signé, identifiant \"" + signature.record.identifier +
                          "\", chaîne vérifiée jusqu'à une ancre, exigence satisfaite"
@@ -303,7 +302,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement, Verific
     // 5. Everything else the process runs: no code written at run time, and only libraries
     // of the system or of the executable's own team.
     const X509* leaf = chain.empty() ? nullptr : chain.front();
-    if (const OSStatus running = checkRunningCode(code.process.procDir.get(), executable, leaf,
+    if (const OSStatus running = checkRunningCode(code.process->procDir.get(), executable, leaf,
                                                   anchorsOf(*caches), deadline, caches, steps);
         running != kStatusSuccess) {
         return running;
@@ -318,8 +317,7 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement, Verific
             return std::string("sautée : il faut la connexion pour savoir qui la tient");
         });
     } else if (const OSStatus holder =
-                   checkHoldsSocket(code.process.procDir.get(), code.process.pid, code.connection,
-                                    kMaxPeerDescriptors);
+                   checkHoldsSocket(code.process, code.connection, kMaxPeerDescriptors);
                holder != kStatusSuccess) {
         return noteStep(steps, kHolderStep, holder, [&] {
             const std::string socket = "socket:[" + std::to_string(code.connection) + "]";

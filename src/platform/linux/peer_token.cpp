@@ -84,26 +84,39 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
     // A peer that is already gone still has a token, as a connected socket always does on
     // the target platform; it names no live process, so its lookup finds no code.
     // The start time is read through the process's /proc directory, which stays bound to the
-    // process it was opened for; the lookup then takes that directory from the caches. A
-    // read that fails for want of descriptors says nothing of the peer: the query fails.
+    // process it was opened for; the lookup then takes that directory from the caches. The
+    // process of the last connection, kept with its pidfd, is that process again only when this
+    // connection's pidfd has its pidfs inode: then so are its start time and directory. A read
+    // that fails for want of descriptors says nothing of the peer: the query fails.
     std::uint64_t startTime = kGoneStartTime;
-    ProcessRef process;
-    if (peerSocket != 0) {
-        const int opened = openProcessRef(credentials.pid, &process);
+    ProcessRef* const process = &caches->peer;
+    const std::uint64_t pidfsInode = pidfsInodeOf(*caches, pidfd.get());
+    if (peerSocket != 0 && isKeptPeer(*caches, credentials.pid, pidfsInode)) {
+        startTime = process->startTime;
+    } else if (peerSocket != 0) {
+        // The last one's descriptors are let go before this one's are opened.
+        *process = ProcessRef{};
+        const int opened = openProcessRef(credentials.pid, process);
         if (opened != 0 && isOutOfDescriptors(-opened)) {
+            *process = ProcessRef{};
             errno = -opened;
             return -1;
         }
         if (opened == 0) {
-            startTime = process.startTime;
+            startTime = process->startTime;
+            process->keepsFiles = caches->keepPeer;
+            if (pidfsInode != 0 && caches->keepPeer) {
+                process->pidfsInode = pidfsInode;
+                process->pidfd = std::move(pidfd);
+            }
         }
     }
-    if (pidfd.valid() && !isStillAlive(pidfd.get())) {
+    const int alive = pidfd.valid() ? pidfd.get() : process->pidfd.get();
+    if (alive >= 0 && !isStillAlive(alive)) {
         startTime = kGoneStartTime;
     }
-    caches->tokenProcess = ProcessRef{};
-    if (startTime != kGoneStartTime) {
-        caches->tokenProcess = std::move(process);
+    if (startTime == kGoneStartTime) {
+        *process = ProcessRef{};
     }
 
     AuditToken words{};
@@ -125,16 +138,17 @@ AuditToken makeProcessAuditToken(pid_t pid, VerificationCaches* caches, CheckSte
     AuditToken words{};
     words[5] = static_cast<std::uint32_t>(pid);
     std::uint64_t startTime = kGoneStartTime;
-    ProcessRef process;
-    caches->tokenProcess = ProcessRef{};
-    if (pid > 0 && openProcessRef(pid, &process) == 0) {
+    ProcessRef* const process = &caches->peer;
+    *process = ProcessRef{};
+    if (pid > 0 && openProcessRef(pid, process) == 0) {
         struct stat owner {};
-        if (::fstat(process.procDir.get(), &owner) == 0) {
+        if (::fstat(process->procDir.get(), &owner) == 0) {
             words[1] = owner.st_uid;
             words[2] = owner.st_gid;
         }
-        startTime = process.startTime;
-        caches->tokenProcess = std::move(process);
+        startTime = process->startTime;
+    } else {
+        *process = ProcessRef{};
     }
     words[6] = static_cast<std::uint32_t>(startTime >> 32);
     words[7] = static_cast<std::uint32_t>(startTime & 0xffffffffu);

@@ -25,19 +25,16 @@ namespace {
 // we expect.
 constexpr std::size_t kMaxProcFileSize = 16384;
 
-// Reads the file `name` below dirFd a chunk at a time, handing each to `consume` until the
-// end, or until `consume` returns false. 0 then; -errno when the file cannot be opened or
-// read, or -EIO when more than maxBytes come.
+// Reads the open file fd from its start a chunk at a time, handing each to `consume` until the
+// end, or until `consume` returns false. Positioned reads: a held /proc file read again from
+// offset 0 is made afresh by the kernel. 0 then; -errno when the file cannot be read, or -EIO
+// when more than maxBytes come.
 template <typename Consume>
-int readBounded(int dirFd, const char* name, std::span<char> chunk, std::size_t maxBytes,
-                FileEnd end, Consume&& consume) {
-    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
-        return -errno;
-    }
+int readBoundedFrom(int fd, std::span<char> chunk, std::size_t maxBytes, FileEnd end,
+                    Consume&& consume) {
     std::size_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(total));
         const int error = n < 0 ? errno : 0;
         if (error == EINTR) {
             continue;
@@ -57,6 +54,18 @@ int readBounded(int dirFd, const char* name, std::span<char> chunk, std::size_t 
             return 0;
         }
     }
+}
+
+// readBoundedFrom on the file `name` below dirFd, opened for this read alone; -errno when it
+// cannot be opened.
+template <typename Consume>
+int readBounded(int dirFd, const char* name, std::span<char> chunk, std::size_t maxBytes,
+                FileEnd end, Consume&& consume) {
+    UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+        return -errno;
+    }
+    return readBoundedFrom(fd.get(), chunk, maxBytes, end, std::forward<Consume>(consume));
 }
 
 // The text before the next space; `rest` then starts after that space.
@@ -101,6 +110,30 @@ ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBy
         text.append(part);
         return true;
     });
+    if (read < 0) {
+        return failedWith<std::string>(-read);
+    }
+    return ErrnoOr<std::string>{std::move(text), 0};
+}
+
+ErrnoOr<std::string> readHeldProcText(int dirFd, const char* name, UniqueFd* held,
+                                      std::size_t maxBytes) {
+    if (held == nullptr) {
+        return readProcText(dirFd, name, maxBytes, FileEnd::shortRead);
+    }
+    if (!held->valid()) {
+        held->reset(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!held->valid()) {
+            return failedWith<std::string>(errno);
+        }
+    }
+    std::string text;
+    std::array<char, 4096> chunk;
+    const int read = readBoundedFrom(held->get(), chunk, maxBytes, FileEnd::shortRead,
+                                     [&text](std::string_view part) {
+                                         text.append(part);
+                                         return true;
+                                     });
     if (read < 0) {
         return failedWith<std::string>(-read);
     }
@@ -266,9 +299,10 @@ std::optional<std::size_t> parseThreadCount(std::string_view statusText) {
     return parseNumber<std::size_t>(*count);
 }
 
-ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(int procDirFd,
+ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(ProcessRef* process,
                                                     std::chrono::steady_clock::time_point deadline,
                                                     std::size_t limit) {
+    const int procDirFd = process->procDir.get();
     // The process's own status is its first thread's. When it counts one thread, that one is
     // all there is: the kernel counts every thread of the group until it is reaped, the first
     // one included, and the count and the fields come from one read, so no thread can have
@@ -277,8 +311,8 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(int procDirFd,
     if (std::chrono::steady_clock::now() >= deadline) {
         return failedWith<std::vector<TaskStatus>>(ETIMEDOUT);
     }
-    const ErrnoOr<std::string> ownText =
-        readProcText(procDirFd, "status", kMaxProcFileSize, FileEnd::shortRead);
+    const ErrnoOr<std::string> ownText = readHeldProcText(
+        procDirFd, "status", process->keepsFiles ? &process->status : nullptr, kMaxProcFileSize);
     if (!ownText.value) {
         return failedWith<std::vector<TaskStatus>>(ownText.error);
     }

@@ -79,16 +79,38 @@ ErrnoOr<std::uint64_t> readStartTime(int procDirFd, pid_t pid);
 
 // One process instance as the caller check holds it: its pid, its start time (which tells it
 // from a later process given the same pid) and its /proc directory (bound to the instance it
-// was opened for, whoever has the pid later).
+// was opened for, whoever has the pid later). While the caches keep the process (keepsFiles),
+// the files below that directory whose every read shows the process as it is at that read
+// (its status, its descriptor table, one descriptor's fdinfo) are opened on first use and
+// kept, read again from offset 0 each time; nothing tied to its memory, its executable or its
+// namespaces is kept, since an exec or an unshare changes those. The pidfd and its pidfs inode,
+// where the daemon has them, tell a later connection of the same process from one of any other (see
+// verification_caches.h).
 struct ProcessRef {
     pid_t pid = 0;
     std::uint64_t startTime = 0;
     UniqueFd procDir;
+    // Whether status, fd and fdinfo stay open between reads (while the caches keep the
+    // process); each is opened for its read alone otherwise.
+    bool keepsFiles = false;
+    UniqueFd status;          // "status"
+    UniqueFd descriptors;     // "fd"
+    UniqueFd descriptorInfo;  // "fdinfo/<descriptorNumber>"
+    std::string descriptorNumber;
+    UniqueFd pidfd;
+    std::uint64_t pidfsInode = 0;  // 0: not known, and the process is not kept
 };
 
 // Opens /proc/<pid> into *process and reads the start time through it (readStartTime): 0, or
 // -errno of the call that failed (EIO for a stat line that does not parse).
 int openProcessRef(pid_t pid, ProcessRef* process);
+
+// The whole of the file `name` below dirFd, read from its start through *held, which is
+// opened first when it holds nothing and is kept open afterwards (or, with held null, opened
+// for this read alone): for a /proc file that the kernel writes as one record at each read
+// from the start (status, fdinfo). Errors as readProcText's.
+ErrnoOr<std::string> readHeldProcText(int dirFd, const char* name, UniqueFd* held,
+                                      std::size_t maxBytes);
 
 // A thread's group credentials, from the Gid and Groups lines of its status file.
 struct GroupIds {
@@ -120,14 +142,14 @@ std::optional<GroupIds> parseGroupIds(std::string_view statusText);
 // the field is missing or malformed.
 std::optional<std::size_t> parseThreadCount(std::string_view statusText);
 
-// The status of every thread of the process behind an open /proc/<pid> directory. A process
-// whose own status counts one thread is that thread (its task directory is not listed then);
-// any other is read through its task directory, where a thread that ends meanwhile is left
-// out. The errno of the failure when the files cannot be read, ESRCH when no thread is
-// found, EIO when a status does not parse, ETIMEDOUT when the deadline passes. Reading stops at the
-// first thread beyond `limit`: more than `limit` come back only when there are too many.
+// The status of every thread of `process`. A process whose own status (held while it
+// keepsFiles) counts one thread is that thread (its task directory is not listed then); any
+// other is read through its task directory, where a thread that ends meanwhile is left out. The
+// errno of the failure when the files cannot be read, ESRCH when no thread is found, EIO when a
+// status does not parse, ETIMEDOUT when the deadline passes. Reading stops at the first thread
+// beyond `limit`: more than `limit` come back only when there are too many.
 ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(
-    int procDirFd, std::chrono::steady_clock::time_point deadline,
+    ProcessRef* process, std::chrono::steady_clock::time_point deadline,
     std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // One line of /proc/<pid>/maps.

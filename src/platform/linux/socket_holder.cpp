@@ -31,14 +31,24 @@ constexpr std::size_t kMaxDescriptorInfoSize = 4096;
 // A kept diagnostics socket is read this many datagrams deep for the reply it waits for.
 constexpr std::size_t kMaxDiagnosticsReplies = 8;
 
-ErrnoOr<std::string> readDescriptorInfo(int procDirFd, const char* descriptor) {
+// The fdinfo text of `descriptor` below baseFd: through the descriptor that `held` keeps for
+// the leader's table, which follows the number asked for, or opened for this read alone.
+ErrnoOr<std::string> readDescriptorInfo(int baseFd, const char* descriptor, ProcessRef* held) {
     const std::string path = std::string("fdinfo/") + descriptor;
-    return readProcText(procDirFd, path.c_str(), kMaxDescriptorInfoSize, FileEnd::shortRead);
+    if (held == nullptr) {
+        return readProcText(baseFd, path.c_str(), kMaxDescriptorInfoSize, FileEnd::shortRead);
+    }
+    if (held->descriptorNumber != descriptor) {
+        held->descriptorInfo.reset();
+        held->descriptorNumber = descriptor;
+    }
+    return readHeldProcText(baseFd, path.c_str(), &held->descriptorInfo, kMaxDescriptorInfoSize);
 }
 
 // The verdict on one descriptor that names the socket.
-OSStatus judgeHolding(int procDirFd, const char* descriptor, std::uint32_t socketInode) {
-    const ErrnoOr<std::string> read = readDescriptorInfo(procDirFd, descriptor);
+OSStatus judgeHolding(int baseFd, const char* descriptor, std::uint32_t socketInode,
+                      ProcessRef* held) {
+    const ErrnoOr<std::string> read = readDescriptorInfo(baseFd, descriptor, held);
     if (!read.value && isOutOfDescriptors(read.error)) {
         return kStatusInternalError;
     }
@@ -60,22 +70,19 @@ struct TableScan {
     bool held = false;
 };
 
-// One descriptor table, as the fd and fdinfo directories below baseFd show it (/proc/<pid>
-// for the leader's, /proc/<pid>/task/<tid> for a thread's own): kStatusSuccess while every
+// One descriptor table, listed through tableFd from where it stands (the fd directory below
+// baseFd: /proc/<pid> for the leader's, /proc/<pid>/task/<tid> for a thread's own), with the
+// fdinfo files below baseFd, kept in `held` for the leader's: kStatusSuccess while every
 // descriptor holding the socket does so close-on-exec, or the refusal.
-OSStatus scanTable(int baseFd, TableScan* scan) {
-    UniqueFd table(::openat(baseFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!table.valid()) {
-        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
-    }
+OSStatus scanTable(int baseFd, int tableFd, ProcessRef* held, TableScan* scan) {
     std::array<char, 64> target;
     OSStatus verdict = kStatusSuccess;
-    const int listed = forEachEntry(table.get(), [&](const char* descriptor) {
+    const int listed = forEachEntry(tableFd, [&](const char* descriptor) {
         if (++scan->seen > scan->maxDescriptors) {
             verdict = kStatusTooBig;
             return false;
         }
-        const ssize_t n = ::readlinkat(table.get(), descriptor, target.data(), target.size());
+        const ssize_t n = ::readlinkat(tableFd, descriptor, target.data(), target.size());
         if (n < 0) {
             // Closed since the directory was read: nothing; anything else: refused.
             verdict = errno == ENOENT ? kStatusSuccess : kStatusNoSuchCode;
@@ -85,11 +92,23 @@ OSStatus scanTable(int baseFd, TableScan* scan) {
             return true;
         }
         // Every descriptor that holds it counts: one that crossed an exec is enough to refuse.
-        verdict = judgeHolding(baseFd, descriptor, scan->inode);
+        verdict = judgeHolding(baseFd, descriptor, scan->inode, held);
         scan->held = true;
         return verdict == kStatusSuccess;
     });
     return listed == 0 ? verdict : kStatusNoSuchCode;
+}
+
+// The fd directory below baseFd, opened into *table unless it holds it already: 0, or the
+// status of the failure.
+OSStatus openTable(int baseFd, UniqueFd* table) {
+    if (!table->valid()) {
+        table->reset(::openat(baseFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!table->valid()) {
+            return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
+        }
+    }
+    return kStatusSuccess;
 }
 
 // One query through diagFd, for the socket with inode `inode`, told by `sequence`.
@@ -235,14 +254,29 @@ std::optional<DescriptorInfo> parseDescriptorInfo(std::string_view text) {
     return DescriptorInfo{*flagBits, *inodeNumber};
 }
 
-OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
+OSStatus checkHoldsSocket(ProcessRef* process, std::uint32_t socketInode,
                           std::size_t maxDescriptors) {
     if (socketInode == 0) {
         return kStatusNoSuchCode;
     }
+    const int procDirFd = process->procDir.get();
+    const pid_t pid = process->pid;
     const std::string wanted = "socket:[" + std::to_string(socketInode) + "]";
     TableScan scan{wanted, socketInode, maxDescriptors};
-    if (const OSStatus leader = scanTable(procDirFd, &scan); leader != kStatusSuccess) {
+    UniqueFd ownTable;
+    UniqueFd* const table = process->keepsFiles ? &process->descriptors : &ownTable;
+    // A table held since an earlier check is listed again from its start: the kernel lists it
+    // as it is at each read.
+    const bool listedBefore = table->valid();
+    if (const OSStatus opened = openTable(procDirFd, table); opened != kStatusSuccess) {
+        return opened;
+    }
+    if (listedBefore && ::lseek(table->get(), 0, SEEK_SET) != 0) {
+        return kStatusNoSuchCode;
+    }
+    if (const OSStatus leader =
+            scanTable(procDirFd, table->get(), process->keepsFiles ? process : nullptr, &scan);
+        leader != kStatusSuccess) {
         return leader;
     }
     // A thread that called unshare(CLONE_FILES) has a table of its own, which may hold the
@@ -268,7 +302,11 @@ OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
                                                   : kStatusNoSuchCode;
             return verdict == kStatusSuccess;
         }
-        verdict = scanTable(task.get(), &scan);
+        UniqueFd threadTable;
+        verdict = openTable(task.get(), &threadTable);
+        if (verdict == kStatusSuccess) {
+            verdict = scanTable(task.get(), threadTable.get(), nullptr, &scan);
+        }
         return verdict == kStatusSuccess;
     });
     if (listed != 0) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/linux/proc_files.h"
 #include "platform/security.h"
 #include "util/errno_or.h"
 #include "util/unique_fd.h"
@@ -45,15 +46,16 @@ struct DescriptorInfo {
 // malformed.
 std::optional<DescriptorInfo> parseDescriptorInfo(std::string_view text);
 
-// Judges how the process `pid` behind procDirFd holds the socket with inode socketInode,
-// in its descriptor table and in those of its threads that have one of their own, reading
+// Judges how `process` holds the socket with inode socketInode, in its descriptor table (listed
+// through the process's held fd directory, the fdinfo of the descriptor that holds it read
+// through its held one) and in those of its threads that have one of their own, reading
 // at most maxDescriptors entries of them all: kStatusSuccess when it holds it, and only
 // through close-on-exec descriptors; kStatusGuestInvalid when one of them is not
 // close-on-exec (it survived an exec, so the code running now did not open it);
 // kStatusNoSuchCode when it does not hold it or a table cannot be read; kStatusTooBig
 // when the tables have more entries than maxDescriptors; kStatusInternalError when the daemon
 // has no descriptor left to read them.
-OSStatus checkHoldsSocket(int procDirFd, pid_t pid, std::uint32_t socketInode,
+OSStatus checkHoldsSocket(ProcessRef* process, std::uint32_t socketInode,
                           std::size_t maxDescriptors);
 
 }  // namespace quillfen::platform

@@ -25,8 +25,10 @@ KeptCapacities splitKeptDescriptors(std::size_t budget) {
     rest -= capacities.systemWatches;
     capacities.digests = std::min(rest / 4, kDigestCacheEntries);
     capacities.systemDirectories = std::min(rest / 4, kMaxSystemDirectories);
-    capacities.systemFiles =
-        std::min(rest - capacities.digests - capacities.systemDirectories, kMaxSystemFiles);
+    const std::size_t left = rest - capacities.digests - capacities.systemDirectories;
+    // The peer saves a few opens; a digest or a directory saves far more.
+    capacities.peer = left >= kKeptPeerDescriptors ? kKeptPeerDescriptors : 0;
+    capacities.systemFiles = std::min(left - capacities.peer, kMaxSystemFiles);
     return capacities;
 }
 

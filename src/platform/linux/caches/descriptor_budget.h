@@ -24,6 +24,7 @@ struct KeptCapacities {
     std::size_t systemDirectories = kMaxSystemDirectories;
     std::size_t systemFiles = kMaxSystemFiles;
     std::size_t systemWatches = kSystemWatchDescriptors;
+    std::size_t peer = kKeptPeerDescriptors;
 };
 
 // floor(kKeptDescriptorShare * (softLimit - kReservedDescriptors)), 0 when the limit leaves
@@ -32,8 +33,9 @@ std::size_t keptDescriptorBudget(rlim_t softLimit);
 
 // The budget split between the caches: the diagnostics socket first, then the system files'
 // watches when at least kMinBudgetBesideWatches is left beside them, then a quarter of the
-// rest each for the digests and the system directories, and what is left for the system
-// files, each capped by its bound. The parts never add up to more than the budget.
+// rest each for the digests and the system directories, then, of what is left, the peer
+// process (all of kKeptPeerDescriptors or nothing) and the system files, each capped by its
+// bound. The parts never add up to more than the budget.
 KeptCapacities splitKeptDescriptors(std::size_t budget);
 
 }  // namespace quillfen::platform
