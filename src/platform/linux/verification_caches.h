@@ -54,7 +54,8 @@ struct VerificationCaches {
 // Gives each cache its part of the budget and drops what holds more: the system-file cache
 // whole (its watches alone when only they have no room), the least recently used digests, the
 // diagnostics socket, then the kept peer process (which the connection being checked still
-// holds until the check ends). Afterwards the caches hold at most the sum of `capacities`, and no check makes them hold more.
+// holds until the check ends). Afterwards the caches hold at most the sum of `capacities`, and no
+// check makes them hold more.
 void trimVerificationCaches(VerificationCaches* caches, const KeptCapacities& capacities);
 
 // True when the process of `pid` whose pidfd has `pidfsInode` (pidfsInodeOf) is the one that
