@@ -14,6 +14,7 @@
 
 #include "base/constants.h"
 #include "base/log.h"
+#include "base/step_times.h"
 #include "caller/caller_check.h"
 #include "daemon/listening_socket.h"
 #include "platform/process_control.h"
@@ -80,18 +81,26 @@ void waitForConnection(int childEnds) {
 // Accepts connections on listenFD one after another; never returns.
 [[noreturn]] void acceptLoop(const platform::Requirement& requirement,
                              platform::VerificationCaches* caches, int childEnds) {
+    // Empty unless the timing build: what each step of the connections has cost.
+    StepTimes times;
     for (;;) {
         waitForConnection(childEnds);
+        startStepClock(&times);
         // Close-on-exec from the start: tools are spawned with every inherited
         // descriptor closed anyway, this keeps the connection out of any other exec.
         const int fd = platform::acceptConnection(listenFD);
         if (fd >= 0) {
+            markStep(&times, "acceptConnection");
             // Leftovers that ended while a connection was served, or without the signalfd
             // while the daemon waited: reaped at the next connection at the latest.
             platform::reapInheritedChildren(0);
-            handleClient(fd, requirement, caches);
+            markStep(&times, "reapInheritedChildren");
+            handleClient(fd, requirement, caches, &times);
+            markStep(&times, "close");
             // After the reply: freeing a kept file deleted meanwhile delays no caller.
             platform::tidyVerificationCaches(caches);
+            markStep(&times, "tidyVerificationCaches");
+            countConnection(&times);
             continue;
         }
         const int error = -fd;
