@@ -1120,9 +1120,12 @@ void emitSoakGoal(const SoakFigures& soak, std::string& out) {
          "`bench/run`) | " +
              withThousands(soak.connections) + " connections in " +
              formatNumber(soak.seconds, "%.0f s") + ": descriptors " +
-             std::to_string(soak.descriptorsStart) + " → " + std::to_string(soak.descriptorsEnd) +
-             ", VmRSS growth after warm-up " + std::to_string(soak.rssGrowthKib) + " KiB (limit " +
-             std::to_string(soak.rssLimitKib) + ") | " +
+             std::to_string(soak.descriptorsStart) + " at start, " +
+             std::to_string(soak.descriptorsEnd) + " at the end, " +
+             (soak.descriptorsFlat ? "flat" : "not flat") +
+             " from the warm-up on; VmRSS growth after warm-up " +
+             std::to_string(soak.rssGrowthKib) + " KiB (limit " + std::to_string(soak.rssLimitKib) +
+             ") | " +
              verdict(soak.passed && soak.descriptorsFlat && soak.connections >= kSoakConnections) +
              " |");
 }
