@@ -55,6 +55,7 @@ quillfen_installed_program(quillfen-bench-costly-caller)
 
 add_executable(quillfen-bench ${CMAKE_CURRENT_SOURCE_DIR}/perf_main.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/perf_harness.cpp
+                              ${CMAKE_CURRENT_SOURCE_DIR}/perf_steps.cpp
                               ${CMAKE_CURRENT_SOURCE_DIR}/costly_callers.cpp)
 # The launcher of tests/support starts the daemon and signs the clients, as for the tests.
 target_link_libraries(quillfen-bench PRIVATE quillfen_core quillfen_anchors_test quillfen_launcher)
@@ -67,3 +68,9 @@ target_link_libraries(quillfen-bench-valgrind-shim PRIVATE ${CMAKE_DL_LIBS})
 set_target_properties(quillfen-bench-valgrind-shim PROPERTIES
   PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 add_dependencies(quillfen-bench quillfen-bench-valgrind-shim)
+
+# The timing build's one test: its daemon times a few PINGs and writes sums that the driver
+# reads back. It asserts no time; the normal build has no such test.
+if(QUILLFEN_STEP_TIMING)
+  add_test(NAME StepTimingSumsParse COMMAND quillfen-bench --step-timing 50)
+endif()

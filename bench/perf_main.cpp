@@ -3,7 +3,9 @@
 // table into docs/performance.md. With --callgrind DIR it instead runs the daemon under
 // callgrind for fixed workloads and prints instruction counts per connection and exec; with
 // --costly-callers it prints the costly callers' table alone, with --response-path the
-// in-process response path and encoder rows alone.
+// in-process response path and encoder rows alone; with --step-timing PINGS, in a build with
+// QUILLFEN_STEP_TIMING, the cost of each step of a repeated PING. --soak-report FILE gives the
+// goals bench/soak's figures.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -30,6 +32,7 @@
 #include "exec/exec_response.h"
 #include "exec/tool_runner.h"
 #include "perf_harness.h"
+#include "perf_steps.h"
 #include "platform/linux/signing/certificates.h"
 #include "platform/linux/signing/code_signature.h"
 #include "platform/linux/signing/trust_anchors.h"
@@ -1024,15 +1027,111 @@ int runCostlyCallers() {
 
 // --- Goals -------------------------------------------------------------------------------
 
-void emitGoalsTable(const PingTable& ping, const ExecTable& exec, const OutputTable& output,
-                    const MemoryTable& memory, std::string& out) {
-    // Judged on the like-for-like pair, both ends on one CPU.
-    bool pingGoal = true;
-    double slowestPingRatio = 0;
-    for (const PingRow& row : ping.rows) {
-        pingGoal = pingGoal && row.repeatedMedian >= 0 && row.repeatedMedian <= 5 * row.plain;
-        slowestPingRatio = std::max(slowestPingRatio, row.repeatedMedian / row.plain);
+// What bench/soak printed, as far as the goals need it; ran is false without its report.
+struct SoakFigures {
+    bool ran = false;
+    bool passed = false;
+    long connections = -1;
+    double seconds = -1;
+    int descriptorsStart = -1, descriptorsEnd = -1;
+    bool descriptorsFlat = false;
+    long rssGrowthKib = -1, rssLimitKib = -1;
+};
+
+SoakFigures readSoakReport(const std::string& path) {
+    SoakFigures soak;
+    const std::optional<std::string> text = testing::readFile(path);
+    if (!text) {
+        return soak;
     }
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        long connections = 0;
+        double seconds = 0;
+        int start = 0, end = 0;
+        char flat[16] = {};
+        if (std::sscanf(line.c_str(), "soak: %ld connections in %lf s", &connections, &seconds) ==
+            2) {
+            soak.connections = connections;
+            soak.seconds = seconds;
+        } else if (std::sscanf(line.c_str(), "descriptors: %d at start, %d at the end (%15[^)])",
+                               &start, &end, flat) == 3) {
+            soak.descriptorsStart = start;
+            soak.descriptorsEnd = end;
+            soak.descriptorsFlat = std::string(flat) == "flat";
+        } else if (line.rfind("VmRSS: ", 0) == 0) {
+            const std::size_t growth = line.find("largest growth after warm-up ");
+            if (growth != std::string::npos) {
+                std::sscanf(line.c_str() + growth,
+                            "largest growth after warm-up %ld KiB (limit %ld)", &soak.rssGrowthKib,
+                            &soak.rssLimitKib);
+            }
+        } else if (line == "soak: passed" || line == "soak: FAILED") {
+            soak.ran = true;
+            soak.passed = line == "soak: passed";
+        }
+    }
+    return soak;
+}
+
+void emitPingGoals(const PingTable& ping, std::string& out) {
+    // Judged on the like-for-like pair, both ends on one CPU; the scheduler's placement beside.
+    for (const PingRow& row : ping.rows) {
+        const bool measured = row.repeatedMedian >= 0 && row.plain > 0;
+        const bool met = measured && row.repeatedMedian <= 5 * row.plain;
+        const bool moonshot = measured && row.repeatedMedian <= 4 * row.plain;
+        emit(out,
+             "| PING, repeated, ≤ 5× the plain round trip (moonshot 4×), client and daemon on "
+             "one CPU: " +
+                 row.label + " | " + formatRatio(row.repeatedMedian, row.plain) +
+                 " (scheduler's placement: " +
+                 formatRatio(row.repeatedScheduler, row.plainScheduler) + ") | " + verdict(met) +
+                 (moonshot ? ", moonshot met" : "") + " |");
+    }
+    // The small client's executable hashes in microseconds: its first connection is bound by
+    // the signature's own cost, judged as an allowance over the hash; the larger by the hash.
+    constexpr double kFirstAllowanceNs = 0.5e6;
+    for (std::size_t i = 0; i < ping.rows.size(); ++i) {
+        const PingRow& row = ping.rows[i];
+        const bool measured = row.first >= 0 && row.hash > 0;
+        if (i == 0) {
+            emit(out, "| PING, first connection ≤ hashing + 0.5 ms: " + row.label + " | " +
+                          formatDuration(row.first) + " ≤ " +
+                          formatDuration(row.hash + kFirstAllowanceNs) + " | " +
+                          verdict(measured && row.first <= row.hash + kFirstAllowanceNs) + " |");
+        } else {
+            emit(out, "| PING, first connection ≤ 1.3× hashing alone: " + row.label + " | " +
+                          formatRatio(row.first, row.hash) + " | " +
+                          verdict(measured && row.first <= 1.3 * row.hash) + " |");
+        }
+    }
+}
+
+void emitSoakGoal(const SoakFigures& soak, std::string& out) {
+    constexpr long kSoakConnections = 100000;
+    if (!soak.ran) {
+        emit(out,
+             "| soak of 100,000 connections flat in descriptors and memory | not run "
+             "(`bench/soak`) | not measured |");
+        return;
+    }
+    emit(out,
+         "| soak of 100,000 connections flat in descriptors and memory (`bench/soak`, run by "
+         "`bench/run`) | " +
+             withThousands(soak.connections) + " connections in " +
+             formatNumber(soak.seconds, "%.0f s") + ": descriptors " +
+             std::to_string(soak.descriptorsStart) + " at start, " +
+             std::to_string(soak.descriptorsEnd) + " at the end, " +
+             (soak.descriptorsFlat ? "flat" : "not flat") +
+             " from the warm-up on; VmRSS growth after warm-up " +
+             std::to_string(soak.rssGrowthKib) + " KiB (limit " + std::to_string(soak.rssLimitKib) +
+             ") | " +
+             verdict(soak.passed && soak.descriptorsFlat && soak.connections >= kSoakConnections) +
+             " |");
+}
+
+void emitGoalsTable(const PingTable& ping, const ExecTable& exec, const OutputTable& output,
+                    const MemoryTable& memory, const SoakFigures& soak, std::string& out) {
     const double responseMib = static_cast<double>(memory.responseSize) / (1 << 20);
     const double idleMib = mib(memory.idleRssKib);
     const double peakMib = mib(memory.peakHwmKib);
@@ -1040,17 +1139,22 @@ void emitGoalsTable(const PingTable& ping, const ExecTable& exec, const OutputTa
     emit(out, "");
     emit(out, "| Goal | Figure | |");
     emit(out, "|---|---|---|");
+    emitPingGoals(ping, out);
+    emit(out, "| response path for 2 MiB ≤ 3× raw read and write | " +
+                  formatRatio(output.responsePath, output.rawPath) + " | " +
+                  verdict(output.responsePath >= 0 && output.responsePath <= 3 * output.rawPath) +
+                  " |");
+    // The second row: text with little to escape, as most output is; the third, the worst.
+    const double littleNs = output.encodeRows.size() > 1 ? output.encodeRows[1].ns : -1;
+    const double worstNs = output.encodeRows.size() > 2 ? output.encodeRows[2].ns : -1;
+    const double bytes = static_cast<double>(output.outputBytes);
+    emit(out, "| `makeExecResponse` ≥ 3 GB/s on text with little to escape | " +
+                  formatRate(bytes, littleNs) + " | " +
+                  verdict(littleNs > 0 && bytes / littleNs >= 3) + " |");
+    emit(out, "| `makeExecResponse`, every byte escaped: reported | " + formatRate(bytes, worstNs) +
+                  " (" + formatDuration(worstNs) + " for 2 MiB) | reported |");
     emit(out,
-         "| PING, repeated, ≤ 5× the plain round trip, each client size, client and server on "
-         "one CPU | worst " +
-             formatNumber(slowestPingRatio, "%.2f×") + " | " + verdict(pingGoal) + " |");
-    for (const PingRow& row : ping.rows) {
-        emit(out, "| PING, first connection, ≤ 1.3× hashing alone: " + row.label + " | " +
-                      formatRatio(row.first, row.hash) + " | " +
-                      verdict(row.first >= 0 && row.first <= 1.3 * row.hash) + " |");
-    }
-    emit(out,
-         "| exec `/bin/true` ≤ 1.5× direct spawn and wait | " +
+         "| exec `/bin/true` ≤ 1.5× `runTool` in-process (spawn and wait) | " +
              formatRatio(exec.throughDaemon, exec.runToolAlone) + " | " +
              verdict(exec.throughDaemon >= 0 && exec.throughDaemon <= 1.5 * exec.runToolAlone) +
              " |");
@@ -1060,21 +1164,17 @@ void emitGoalsTable(const PingTable& ping, const ExecTable& exec, const OutputTa
              " | " +
              (exec.haveSudo ? verdict(exec.throughDaemon < exec.sudo) : std::string("skipped")) +
              " |");
-    emit(out, "| response path for 2 MiB ≤ 3× raw read and write | " +
-                  formatRatio(output.responsePath, output.rawPath) + " | " +
-                  verdict(output.responsePath >= 0 && output.responsePath <= 3 * output.rawPath) +
-                  " |");
-    // The second row: text with little to escape, as most output is.
-    const double littleNs = output.encodeRows.size() > 1 ? output.encodeRows[1].ns : -1;
-    const double bytes = static_cast<double>(output.outputBytes);
-    emit(out, "| `makeExecResponse` ≥ 3 GB/s on text with little to escape | " +
-                  formatRate(bytes, littleNs) + " | " +
-                  verdict(littleNs > 0 && bytes / littleNs >= 3) + " |");
     emit(out, "| idle resident memory ≤ 8 MiB | " + formatNumber(idleMib, "%.2f MiB") + " | " +
                   verdict(idleMib <= 8) + " |");
     emit(out, "| peak ≤ idle + 4× the response size | " + formatNumber(peakMib, "%.2f MiB") +
                   " ≤ " + formatNumber(idleMib + 4 * responseMib, "%.2f MiB") + " | " +
                   verdict(peakMib <= idleMib + 4 * responseMib) + " |");
+    emitSoakGoal(soak, out);
+    emit(out, "");
+    emit(out,
+         "The PING ratios are those of the PING table (each size against the plain server, "
+         "both on one CPU; the scheduler's placement in brackets). The per-step costs behind "
+         "them are in the step table, from the timing build.");
 }
 
 // PINGs of one client binary of bin/ in a loop, for a profiler attached to the daemon:
@@ -1130,7 +1230,7 @@ int runResponsePath() {
     return 0;
 }
 
-int runBenchmarks() {
+int runBenchmarks(const SoakFigures& soak) {
     Harness harness;
     if (harness.work.path().empty() || !startHarness(&harness)) {
         return 1;
@@ -1160,9 +1260,67 @@ int runBenchmarks() {
     emitOutputTable(*output, out);
     emitMemoryTable(memory, out);
     emitCostlyTable(*costly, out);
-    emitGoalsTable(*ping, exec, *output, memory, out);
+    emitGoalsTable(*ping, exec, *output, memory, soak, out);
     std::fputs(out.c_str(), stdout);
     return 0;
+}
+
+// --- Cost of each step (the timing build) -----------------------------------------------
+
+// Repeated PINGs of the small client against the timing daemon, client and daemon on the
+// quietest CPU, then RESTART, which makes the daemon write its sums: the step table. Fails
+// unless the sums cover the PINGs and the check's own steps, so that ctest can run it.
+int runStepTiming(int pings) {
+#ifdef QUILLFEN_STEP_TIMING
+    Harness harness;
+    if (pings <= 0 || harness.work.path().empty() || !startHarness(&harness)) {
+        return 1;
+    }
+    const std::string client = harness.work.file("quillfen-bench-client");
+    if (!installInto("quillfen-bench-client", client)) {
+        return 1;
+    }
+    StepRun run;
+    run.pings = pings;
+    run.cpu = quietestCpu(harness, client);
+    SavedMasks saved;
+    if (pinPingSides(harness, run.cpu, &saved)) {
+        run.plainMedian =
+            loopMedian(harness, client, harness.plain.socketPath, 2000, 20, "PING", kPongPrefix);
+        run.pingMedian = loopMedian(harness, client, std::string(kSocketPath), pings,
+                                    std::max(2, pings / 100), "PING", kPongPrefix);
+    }
+    restoreMasks(&saved);
+    testing::Daemon& daemon = harness.launch->daemon;
+    if (run.plainMedian < 0 || run.pingMedian < 0 ||
+        !runClient(harness.daemonPid, client, std::string(kSocketPath), 1, "RESTART", "OK",
+                   harness.scratch) ||
+        !testing::waitForExit(daemon, testing::Seconds(10))) {
+        std::fprintf(stderr, "quillfen-bench: the PINGs or the RESTART failed\n");
+        return 1;
+    }
+    const std::optional<StepSums> sums =
+        parseStepSums(testing::readFile(harness.work.file("daemon.log")).value_or(""));
+    // The protection rule's step stands for the check's own step records: each PING took it.
+    const auto protectionOfEveryPing = [&](const StepSum& step) {
+        return step.check && step.name == "protection" &&
+               step.count >= static_cast<std::uint64_t>(pings);
+    };
+    if (!sums || sums->connections < static_cast<std::uint64_t>(pings) ||
+        std::none_of(sums->steps.begin(), sums->steps.end(), protectionOfEveryPing)) {
+        std::fprintf(stderr, "quillfen-bench: no step times for the PINGs in the daemon's log\n");
+        return 1;
+    }
+    std::string out;
+    emitStepTable(*sums, run, out);
+    std::fputs(out.c_str(), stdout);
+    return 0;
+#else
+    (void)pings;
+    std::fputs("quillfen-bench: --step-timing needs a build with QUILLFEN_STEP_TIMING=ON\n",
+               stderr);
+    return 2;
+#endif
 }
 
 // --- Instructions per request (callgrind) ------------------------------------------------
@@ -1259,12 +1417,18 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--response-path") == 0) {
         return quillfen::bench::runResponsePath();
     }
+    if (argc == 3 && std::strcmp(argv[1], "--step-timing") == 0) {
+        return quillfen::bench::runStepTiming(std::atoi(argv[2]));
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--soak-report") == 0) {
+        return quillfen::bench::runBenchmarks(quillfen::bench::readSoakReport(argv[2]));
+    }
     if (argc != 1) {
         std::fputs(
-            "usage: quillfen-bench [--callgrind DIR | --ping-loop CLIENT COUNT [--cpu N] | "
-            "--costly-callers | --response-path]\n",
+            "usage: quillfen-bench [--soak-report FILE | --callgrind DIR | --ping-loop CLIENT "
+            "COUNT [--cpu N] | --costly-callers | --response-path | --step-timing PINGS]\n",
             stderr);
         return 2;
     }
-    return quillfen::bench::runBenchmarks();
+    return quillfen::bench::runBenchmarks({});
 }

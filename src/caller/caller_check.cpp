@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/step_times.h"
 #include "util/errno_or.h"
 
 namespace quillfen {
@@ -26,11 +27,12 @@ std::string tokenFailureLine(int error) {
 
 // The token as getPeerToken gives it, or the errno of the query that failed (0 when it
 // succeeded with another length: it failed no call, and must not log a stale value).
-ErrnoOr<platform::AuditToken> queryPeerToken(int fd, platform::VerificationCaches* caches) {
+ErrnoOr<platform::AuditToken> queryPeerToken(int fd, platform::VerificationCaches* caches,
+                                             platform::CheckSteps* steps) {
     // getPeerToken is the Linux stand-in for getsockopt(kSolLocal, kLocalPeerToken).
     platform::AuditToken token{};
     socklen_t length = platform::kAuditTokenSize;
-    const int result = platform::getPeerToken(fd, token.data(), &length, caches);
+    const int result = platform::getPeerToken(fd, token.data(), &length, caches, steps);
     // Taken at once, so the line names the errno of the failed query and nothing later.
     const int error = result == 0 ? 0 : errno;
     if (result == 0 && length == platform::kAuditTokenSize) {
@@ -75,13 +77,14 @@ std::optional<Refusal> checkToken(const platform::AuditToken& token,
 }
 
 std::optional<Refusal> checkCaller(int fd, const platform::Requirement& requirement,
-                                   platform::VerificationCaches* caches) {
-    const ErrnoOr<platform::AuditToken> query = queryPeerToken(fd, caches);
+                                   platform::VerificationCaches* caches,
+                                   platform::CheckSteps* steps) {
+    const ErrnoOr<platform::AuditToken> query = queryPeerToken(fd, caches, steps);
     if (!query.value) {
         return Refusal{tokenFailureLine(query.error),
                        query.error == EMFILE || query.error == ENFILE};
     }
-    return checkToken(*query.value, requirement, caches, nullptr);
+    return checkToken(*query.value, requirement, caches, steps);
 }
 
 }  // namespace
@@ -97,7 +100,7 @@ std::optional<platform::RequirementRef> makeClientRequirement(std::string_view t
 }
 
 std::optional<platform::AuditToken> peerAuditToken(int fd, platform::VerificationCaches* caches) {
-    const ErrnoOr<platform::AuditToken> query = queryPeerToken(fd, caches);
+    const ErrnoOr<platform::AuditToken> query = queryPeerToken(fd, caches, nullptr);
     if (!query.value) {
         logMessage(tokenFailureLine(query.error));
     }
@@ -116,13 +119,24 @@ std::optional<std::string> refusalOfToken(const platform::AuditToken& token,
 }
 
 bool isAuthorizedClient(int fd, const platform::Requirement& requirement,
-                        platform::VerificationCaches* caches) {
+                        platform::VerificationCaches* caches, StepTimes* times) {
+#ifdef QUILLFEN_STEP_TIMING
+    // Steps that only time: nothing is recorded, no finding is made.
+    platform::CheckSteps timing;
+    timing.times = times;
+    platform::CheckSteps* steps = times != nullptr ? &timing : nullptr;
+#else
+    platform::CheckSteps* steps = nullptr;
+#endif
     // Each run first fits what is kept to the descriptor limit as it is now. A run that ran
     // out of descriptors anyway (the limit lowered meanwhile, a system-wide shortage) is run
     // once more with nothing kept; only that run's refusal is logged.
     for (int run = 1;; ++run) {
         platform::fitVerificationCaches(caches);
-        const std::optional<Refusal> refusal = checkCaller(fd, requirement, caches);
+        markCheckStep(times, "fitVerificationCaches");
+        const std::optional<Refusal> refusal = checkCaller(fd, requirement, caches, steps);
+        // What is left once the last step is done: the code's descriptors released.
+        markCheckStep(times, "fin du contrôle");
         if (!refusal) {
             return true;
         }

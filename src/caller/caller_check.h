@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/constants.h"
+#include "base/step_times.h"
 #include "platform/security.h"
 
 namespace quillfen {
@@ -29,8 +30,8 @@ std::optional<std::string> refusalOfToken(const platform::AuditToken& token,
 
 // True only when the peer's code was found and satisfies the requirement. Logs the
 // reason of every refusal; neither reads, writes nor closes the connection. caches are those
-// of the daemon's life (platform/security.h).
+// of the daemon's life (platform/security.h); times, of the timing build, sum each step's cost.
 bool isAuthorizedClient(int fd, const platform::Requirement& requirement,
-                        platform::VerificationCaches* caches);
+                        platform::VerificationCaches* caches, StepTimes* times = nullptr);
 
 }  // namespace quillfen

@@ -14,6 +14,7 @@
 
 #include "base/constants.h"
 #include "base/log.h"
+#include "base/step_times.h"
 #include "caller/caller_check.h"
 #include "daemon/listening_socket.h"
 #include "platform/process_control.h"
@@ -86,8 +87,11 @@ void waitForConnection(int childEnds, platform::VerificationCaches* caches) {
 // Accepts connections on listenFD one after another; never returns.
 [[noreturn]] void acceptLoop(const platform::Requirement& requirement,
                              platform::VerificationCaches* caches, int childEnds) {
+    // Empty unless the timing build: what each step of the connections has cost.
+    StepTimes times;
     for (;;) {
         waitForConnection(childEnds, caches);
+        startStepClock(&times);
         // Close-on-exec from the start: tools are spawned with every inherited
         // descriptor closed anyway, this keeps the connection out of any other exec.
         const int fd = platform::acceptConnection(listenFD);
@@ -95,12 +99,17 @@ void waitForConnection(int childEnds, platform::VerificationCaches* caches) {
             // Without the signalfd, leftovers are reaped here, at each connection. With it the
             // wait above has reaped every one that ended before it returned: the signal of one
             // that ends while a connection is served stays pending for the next wait.
+            markStep(&times, "acceptConnection");
             if (childEnds < 0) {
                 platform::reapInheritedChildren(0);
+                markStep(&times, "reapInheritedChildren");
             }
-            handleClient(fd, requirement, caches);
+            handleClient(fd, requirement, caches, &times);
+            markStep(&times, "close");
             // After the reply: freeing a kept file deleted meanwhile delays no caller.
             platform::tidyVerificationCaches(caches);
+            markStep(&times, "tidyVerificationCaches");
+            countConnection(&times);
             continue;
         }
         const int error = -fd;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/step_times.h"
 #include "platform/os_status.h"
 #include "platform/requirement.h"
 
@@ -33,7 +34,8 @@ struct VerificationCaches;
 
 // What the check did, step by step, for a caller that asks (the diagnosis tool; the daemon asks
 // for none): one record per step taken, in order, the refusing one last. Each step point costs
-// the daemon one pointer test. A later timing build can add its clock readings to the records.
+// the daemon one pointer test. In the timing build the daemon passes steps that only sum the
+// time of each step into its accept loop's times, and no record is made.
 struct CheckStep {
     std::string_view name;  // a fixed text
     OSStatus status = kStatusSuccess;
@@ -44,13 +46,17 @@ struct CheckSteps {
     // A process named by its pid, with no connection to judge: the steps that need one are
     // recorded as skipped rather than run.
     bool withoutConnection = false;
+#ifdef QUILLFEN_STEP_TIMING
+    StepTimes* times = nullptr;  // when set, the steps are timed instead of recorded
+#endif
 };
 
 // Stand-in for getsockopt(fd, SOL_LOCAL, LOCAL_PEERTOKEN, token, length): fills up to
 // *length bytes and returns 0 with *length set to 32, or -1 with errno set (EMFILE or ENFILE
 // when the daemon had no descriptor left to ask with). The kernel is asked through what the
-// caches keep open rather than through sockets of its own.
-int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* caches);
+// caches keep open rather than through sockets of its own. steps only ever time it.
+int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* caches,
+                 CheckSteps* steps = nullptr);
 
 struct GuestAttributes;
 struct GuestAttributesDeleter {

@@ -1,13 +1,14 @@
 // Serving one accepted connection: caller check, one request line, one reply.
 #pragma once
 
+#include "base/step_times.h"
 #include "platform/security.h"
 
 namespace quillfen {
 
 // Takes over the descriptor and closes it on every path; after "RESTART" it ends the
-// process with status 0 instead of returning.
+// process with status 0 instead of returning (in the timing build, after writing times).
 void handleClient(int fd, const platform::Requirement& requirement,
-                  platform::VerificationCaches* caches);
+                  platform::VerificationCaches* caches, StepTimes* times);
 
 }  // namespace quillfen

@@ -17,9 +17,25 @@ namespace quillfen::platform {
 template <typename Finding>
 OSStatus noteStep(CheckSteps* steps, std::string_view name, OSStatus status, Finding&& finding) {
     if (steps != nullptr) {
+#ifdef QUILLFEN_STEP_TIMING
+        if (steps->times != nullptr) {
+            markCheckStep(steps->times, name);
+            return status;
+        }
+#endif
         steps->steps.push_back(CheckStep{name, status, std::forward<Finding>(finding)()});
     }
     return status;
+}
+
+// A point of the timing build alone, where the check has no step of its own to record: without
+// the option it is empty, and costs the daemon nothing.
+inline void timeStep([[maybe_unused]] CheckSteps* steps, [[maybe_unused]] std::string_view name) {
+#ifdef QUILLFEN_STEP_TIMING
+    if (steps != nullptr && steps->times != nullptr) {
+        markCheckStep(steps->times, name);
+    }
+#endif
 }
 
 // The target of a link in /proc (the executable, a mapped file) for a finding, or "?" when it

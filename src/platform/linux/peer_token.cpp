@@ -40,7 +40,8 @@ bool isStillAlive(int pidfd) {
 
 }  // namespace
 
-int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* caches) {
+int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* caches,
+                 CheckSteps* steps) {
     if (token == nullptr || length == nullptr) {
         errno = EFAULT;
         return -1;
@@ -50,6 +51,7 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentialsLength) != 0) {
         return -1;
     }
+    timeStep(steps, "SO_PEERCRED");
     if (credentials.pid <= 0) {
         // No peer, or one outside our pid namespace: nothing to pin.
         errno = ENOTCONN;
@@ -66,6 +68,7 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
         return -1;
     }
     const std::uint32_t peerSocket = *peer.value;
+    timeStep(steps, "peerSocketInode");
 
     // The kernel's pidfd refers to the process that connected, not to whoever holds its pid
     // now. Kernels before 6.5 lack it; there a reused pid is caught by the lookup, since the
@@ -80,6 +83,7 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
             return -1;
         }
     }
+    timeStep(steps, "SO_PEERPIDFD");
 
     // A peer that is already gone still has a token, as a connected socket always does on
     // the target platform; it names no live process, so its lookup finds no code.
@@ -111,10 +115,12 @@ int getPeerToken(int fd, void* token, socklen_t* length, VerificationCaches* cac
             }
         }
     }
+    timeStep(steps, "openProcessRef");
     const int alive = pidfd.valid() ? pidfd.get() : process->pidfd.get();
     if (alive >= 0 && !isStillAlive(alive)) {
         startTime = kGoneStartTime;
     }
+    timeStep(steps, "isStillAlive");
     if (startTime == kGoneStartTime) {
         *process = ProcessRef{};
     }
