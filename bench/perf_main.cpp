@@ -3,7 +3,8 @@
 // table into docs/performance.md. With --callgrind DIR it instead runs the daemon under
 // callgrind for fixed workloads and prints instruction counts per connection and exec; with
 // --costly-callers it prints the costly callers' table alone, with --response-path the
-// in-process response path and encoder rows alone; with --step-timing PINGS, in a build with
+// in-process response path and encoder rows alone, with --first-connection the small client's
+// first connection and the exec of /bin/true alone; with --step-timing PINGS, in a build with
 // QUILLFEN_STEP_TIMING, the cost of each step of a repeated PING. --soak-report FILE gives the
 // goals bench/soak's figures.
 #include <fcntl.h>
@@ -387,6 +388,9 @@ double spawnPlain(const std::vector<std::string>& words) {
 }
 
 // --- PING round trip -------------------------------------------------------------------
+
+// What a small client's first connection may cost beyond hashing its executable.
+constexpr double kFirstAllowanceNs = 0.5e6;
 
 struct ClientSize {
     std::string label;
@@ -1090,7 +1094,6 @@ void emitPingGoals(const PingTable& ping, std::string& out) {
     }
     // The small client's executable hashes in microseconds: its first connection is bound by
     // the signature's own cost, judged as an allowance over the hash; the larger by the hash.
-    constexpr double kFirstAllowanceNs = 0.5e6;
     for (std::size_t i = 0; i < ping.rows.size(); ++i) {
         const PingRow& row = ping.rows[i];
         const bool measured = row.first >= 0 && row.hash > 0;
@@ -1212,6 +1215,39 @@ int runPingLoop(const std::string& binary, int count, int cpu) {
     std::printf("scheduler's placement: PING %s, plain %s, %s\n", formatDuration(daemon).c_str(),
                 formatDuration(plain).c_str(), formatRatio(daemon, plain).c_str());
     return daemonPinned < 0 || plainPinned < 0 || daemon < 0 || plain < 0 ? 1 : 0;
+}
+
+// The small client's first connection beside its hashing and verification alone, and the
+// exec of /bin/true beside runTool: the two goals that a change to the signature or exec path
+// moves, quick to rerun.
+int runFirstConnection() {
+    Harness harness;
+    if (harness.work.path().empty() || !startHarness(&harness)) {
+        return 1;
+    }
+    const ClientSize size{"small", "quillfen-bench-client", 0, 51};
+    const std::string signedPath = harness.work.file(size.binary);
+    if (!installInto(size.binary, signedPath)) {
+        return 1;
+    }
+    harness.smallClient = signedPath;
+    const platform::X509StorePtr anchors =
+        platform::makeTrustAnchorStore(platform::embeddedTrustAnchorsPem());
+    const std::uint64_t signedLength = signedLengthOf(signedPath);
+    const double first = firstConnectionMedian(harness, size);
+    const double hash =
+        medianOf(size.fresh, 2, [&] { return hashAlone(signedPath, signedLength); });
+    const double verify =
+        medianOf(size.fresh, 2, [&] { return verifyAlone(signedPath, anchors.get()); });
+    const ExecTable exec = measureExecTable(harness);
+    std::printf("first connection %s, hashing alone %s, goal ≤ %s, signature check alone %s\n",
+                formatDuration(first).c_str(), formatDuration(hash).c_str(),
+                formatDuration(hash + kFirstAllowanceNs).c_str(), formatDuration(verify).c_str());
+    std::printf("exec /bin/true: through the daemon %s, runTool %s, %s\n",
+                formatDuration(exec.throughDaemon).c_str(),
+                formatDuration(exec.runToolAlone).c_str(),
+                formatRatio(exec.throughDaemon, exec.runToolAlone).c_str());
+    return first < 0 || hash < 0 || verify < 0 || exec.throughDaemon < 0 ? 1 : 0;
 }
 
 // The response path and the encoder in-process alone, without the daemon: quick to rerun.
@@ -1414,6 +1450,9 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--costly-callers") == 0) {
         return quillfen::bench::runCostlyCallers();
     }
+    if (argc == 2 && std::strcmp(argv[1], "--first-connection") == 0) {
+        return quillfen::bench::runFirstConnection();
+    }
     if (argc == 2 && std::strcmp(argv[1], "--response-path") == 0) {
         return quillfen::bench::runResponsePath();
     }
@@ -1426,7 +1465,8 @@ int main(int argc, char** argv) {
     if (argc != 1) {
         std::fputs(
             "usage: quillfen-bench [--soak-report FILE | --callgrind DIR | --ping-loop CLIENT "
-            "COUNT [--cpu N] | --costly-callers | --response-path | --step-timing PINGS]\n",
+            "COUNT [--cpu N] | --costly-callers | --first-connection | --response-path | "
+            "--step-timing PINGS]\n",
             stderr);
         return 2;
     }

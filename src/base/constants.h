@@ -62,6 +62,9 @@ inline constexpr std::size_t kMaxWatchEventReads = 64;
 // so at most about 1 MiB in all. File digests: one descriptor each, held with a read lease, for the
 // client and its team's libraries.
 inline constexpr std::size_t kSignatureCacheEntries = 32;
+// Verified signer chains, a few KiB of decoded certificates each: every signed copy of the
+// client and the team's libraries share one or two.
+inline constexpr std::size_t kSignatureChainCacheEntries = 8;
 inline constexpr std::size_t kDigestCacheEntries = 64;
 
 // What the daemon needs at once besides what it keeps, as counted with strace serving a

@@ -1,6 +1,7 @@
 // Verifying a signature through what earlier checks proved: the cache of verified blocks
-// spares CMS decoding and the chain, the leased digests spare hashing, and a file whose lease
-// has held since it verified is not read again at all.
+// spares CMS decoding and the chain, that of verified chains spares a new block of a known
+// signer its chain, the leased digests spare hashing, and a file whose lease has held since it
+// verified is not read again at all.
 #include "platform/linux/cached_verification.h"
 
 #include <sys/stat.h>
@@ -12,6 +13,32 @@
 
 namespace quillfen::platform {
 namespace {
+
+// Steps 2 and 3 of a block not seen before: the CMS signature over its record, always; the
+// chain taken from the cache when the same certificates verified before against the same
+// anchors and are still within their dates, built and remembered otherwise.
+Verdict verifyThroughKeptChain(const std::vector<std::uint8_t>& block, X509_STORE* anchors,
+                               SignatureCache* cache, std::string* content, X509StackPtr* chain) {
+    CmsPtr cms;
+    if (Verdict opened = openSignedBlock(block, &cms, content); opened.status != kStatusSuccess) {
+        return opened;
+    }
+    Sha256Digest key{};
+    const bool keyed = signerChainKey(cms.get(), &key);
+    if (keyed) {
+        if (const VerifiedChain* known = findVerifiedChain(cache, anchors, key)) {
+            chain->reset(X509_chain_up_ref(known->chain.get()));
+            if (*chain) {
+                return Verdict{kStatusSuccess, {}};
+            }
+        }
+    }
+    Verdict trusted = verifySignerChain(cms.get(), anchors, chain);
+    if (trusted.status == kStatusSuccess && keyed) {
+        rememberVerifiedChain(cache, anchors, key, chain->get());
+    }
+    return trusted;
+}
 
 // Steps 2 and 3, taken from the cache when the same block verified before against the same
 // anchors and its chain is still within its dates. *blockDigest: the block's key there.
@@ -30,7 +57,9 @@ Verdict verifyBlockThroughCache(const std::vector<std::uint8_t>& block, X509_STO
             }
         }
     }
-    Verdict verified = verifySignatureBlock(block, anchors, content, chain);
+    Verdict verified = cache != nullptr
+                           ? verifyThroughKeptChain(block, anchors, cache, content, chain)
+                           : verifySignatureBlock(block, anchors, content, chain);
     if (verified.status == kStatusSuccess && cache != nullptr) {
         rememberVerifiedBlock(cache, anchors, *blockDigest, *content, chain->get());
     }

@@ -2,7 +2,10 @@
 // bytes, the anchors (fixed when the binary is built) and the current time. Same bytes (the
 // same SHA-256) and same anchors give the same CMS signature, the same chain and the same
 // leaf usage; only the dates can turn, so they are judged again on every use. The digest of
-// the signed bytes is not part of this: it is compared against the file on every use.
+// the signed bytes is not part of this: it is compared against the file on every use. A kept
+// chain rests on the same ground one step down: building it reads the signer's certificate,
+// the certificates carried, the anchors and the time, and nothing else
+// (docs/caller-check-caches.md).
 #include "platform/linux/caches/signature_cache.h"
 
 #include <algorithm>
@@ -44,6 +47,33 @@ std::optional<ValidityWindow> chainValidity(const STACK_OF(X509) * chain) {
     return window;
 }
 
+namespace {
+
+bool withinDates(const ValidityWindow& valid) {
+    const std::time_t now = std::time(nullptr);
+    return valid.from <= now && now < valid.until;
+}
+
+// Takes a cache for anchors, the first ones it is used with.
+bool keepsFor(SignatureCache* cache, const X509_STORE* anchors) {
+    if (cache->anchors == nullptr) {
+        cache->anchors = anchors;
+    }
+    return cache->anchors == anchors;
+}
+
+// Room for one more in entries of at most bound: the least recently used goes.
+template <typename Entry>
+void makeRoom(std::vector<Entry>* entries, std::size_t bound) {
+    if (!entries->empty() && entries->size() >= bound) {
+        entries->erase(
+            std::min_element(entries->begin(), entries->end(),
+                             [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; }));
+    }
+}
+
+}  // namespace
+
 const VerifiedBlock* findVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
                                        const Sha256Digest& blockDigest) {
     if (cache->anchors != anchors) {
@@ -57,8 +87,7 @@ const VerifiedBlock* findVerifiedBlock(SignatureCache* cache, const X509_STORE* 
     }
     // The dates, judged again against now: read from the certificates once, when the block
     // was remembered, since they are part of the same bytes.
-    const std::time_t now = std::time(nullptr);
-    if (now < found->valid.from || now >= found->valid.until) {
+    if (!withinDates(found->valid)) {
         cache->entries.erase(found);
         return nullptr;
     }
@@ -69,10 +98,7 @@ const VerifiedBlock* findVerifiedBlock(SignatureCache* cache, const X509_STORE* 
 void rememberVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
                            const Sha256Digest& blockDigest, std::string content,
                            const STACK_OF(X509) * chain) {
-    if (cache->anchors == nullptr) {
-        cache->anchors = anchors;
-    }
-    if (cache->anchors != anchors || kSignatureCacheEntries == 0) {
+    if (!keepsFor(cache, anchors) || kSignatureCacheEntries == 0) {
         return;
     }
     X509StackPtr shared(X509_chain_up_ref(const_cast<STACK_OF(X509)*>(chain)));
@@ -81,15 +107,44 @@ void rememberVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
     }
     std::erase_if(cache->entries,
                   [&](const VerifiedBlock& entry) { return entry.blockDigest == blockDigest; });
-    if (cache->entries.size() >= kSignatureCacheEntries) {
-        cache->entries.erase(std::min_element(
-            cache->entries.begin(), cache->entries.end(),
-            [](const VerifiedBlock& a, const VerifiedBlock& b) { return a.lastUse < b.lastUse; }));
-    }
+    makeRoom(&cache->entries, kSignatureCacheEntries);
     // A chain whose dates do not read gets a window that holds no moment: never served.
     const ValidityWindow valid = chainValidity(chain).value_or(ValidityWindow{1, 0});
     cache->entries.push_back(
         VerifiedBlock{blockDigest, std::move(content), std::move(shared), valid, ++cache->clock});
+}
+
+const VerifiedChain* findVerifiedChain(SignatureCache* cache, const X509_STORE* anchors,
+                                       const Sha256Digest& key) {
+    if (cache->anchors != anchors) {
+        return nullptr;
+    }
+    const auto found = std::find_if(cache->chains.begin(), cache->chains.end(),
+                                    [&](const VerifiedChain& entry) { return entry.key == key; });
+    if (found == cache->chains.end()) {
+        return nullptr;
+    }
+    if (!withinDates(found->valid)) {
+        cache->chains.erase(found);
+        return nullptr;
+    }
+    found->lastUse = ++cache->clock;
+    return &*found;
+}
+
+void rememberVerifiedChain(SignatureCache* cache, const X509_STORE* anchors,
+                           const Sha256Digest& key, const STACK_OF(X509) * chain) {
+    if (!keepsFor(cache, anchors) || kSignatureChainCacheEntries == 0) {
+        return;
+    }
+    X509StackPtr shared(X509_chain_up_ref(const_cast<STACK_OF(X509)*>(chain)));
+    if (!shared) {
+        return;
+    }
+    std::erase_if(cache->chains, [&](const VerifiedChain& entry) { return entry.key == key; });
+    makeRoom(&cache->chains, kSignatureChainCacheEntries);
+    const ValidityWindow valid = chainValidity(chain).value_or(ValidityWindow{1, 0});
+    cache->chains.push_back(VerifiedChain{key, std::move(shared), valid, ++cache->clock});
 }
 
 }  // namespace quillfen::platform

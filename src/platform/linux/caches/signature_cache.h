@@ -1,5 +1,7 @@
 // Verified signature blocks, remembered by the SHA-256 of their bytes, so that a client seen
-// before costs one hash of its block instead of CMS decoding and three ECDSA verifications.
+// before costs one hash of its block instead of CMS decoding and three ECDSA verifications;
+// and verified signer chains, remembered by the SHA-256 of their certificates, so that a new
+// block of a known signer costs its CMS signature but not its chain.
 #pragma once
 
 #include <openssl/x509.h>
@@ -32,11 +34,23 @@ struct VerifiedBlock {
     std::uint64_t lastUse = 0;
 };
 
-// Bounded by kSignatureCacheEntries; the least recently used block goes first. Valid for one
-// anchor store only (the first one it is used with), since the outcome depends on it.
+// One signer's chain that verified to the anchors, leaf usage included: kept by the SHA-256 of
+// the certificates it was built from (signerChainKey), so that a block seen for the first
+// time by a known signer costs its own CMS signature only.
+struct VerifiedChain {
+    Sha256Digest key{};
+    X509StackPtr chain;
+    ValidityWindow valid;
+    std::uint64_t lastUse = 0;
+};
+
+// Blocks bounded by kSignatureCacheEntries, chains by kSignatureChainCacheEntries; the least
+// recently used goes first. Valid for one anchor store only (the first one it is used with),
+// since the outcome depends on it.
 struct SignatureCache {
     const X509_STORE* anchors = nullptr;
     std::vector<VerifiedBlock> entries;
+    std::vector<VerifiedChain> chains;
     std::uint64_t clock = 0;
 };
 
@@ -54,5 +68,15 @@ const VerifiedBlock* findVerifiedBlock(SignatureCache* cache, const X509_STORE* 
 void rememberVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
                            const Sha256Digest& blockDigest, std::string content,
                            const STACK_OF(X509) * chain);
+
+// The chain verified earlier against anchors from the certificates that key names, still
+// within its dates, or null. One that went out of its dates is forgotten.
+const VerifiedChain* findVerifiedChain(SignatureCache* cache, const X509_STORE* anchors,
+                                       const Sha256Digest& key);
+
+// Remembers a chain that verified against anchors, leaf usage included; its certificates are
+// shared.
+void rememberVerifiedChain(SignatureCache* cache, const X509_STORE* anchors,
+                           const Sha256Digest& key, const STACK_OF(X509) * chain);
 
 }  // namespace quillfen::platform

@@ -334,21 +334,65 @@ bool sha256Of(const std::vector<std::uint8_t>& bytes, Sha256Digest* digest) {
            size == digest->size();
 }
 
-Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE* anchors,
-                             std::string* content, X509StackPtr* chain) {
-    CmsPtr cms;
-    if (Verdict parsed = parseSignatureBlock(block, &cms); parsed.status != kStatusSuccess) {
+Verdict openSignedBlock(const std::vector<std::uint8_t>& block, CmsPtr* cms, std::string* content) {
+    if (Verdict parsed = parseSignatureBlock(block, cms); parsed.status != kStatusSuccess) {
         return parsed;
     }
-    if (Verdict signature = verifyCmsSignature(cms.get(), content);
-        signature.status != kStatusSuccess) {
-        return signature;
-    }
-    if (Verdict trusted = buildTrustedChain(cms.get(), anchors, chain);
+    return verifyCmsSignature(cms->get(), content);
+}
+
+Verdict verifySignerChain(CMS_ContentInfo* cms, X509_STORE* anchors, X509StackPtr* chain) {
+    if (Verdict trusted = buildTrustedChain(cms, anchors, chain);
         trusted.status != kStatusSuccess) {
         return trusted;
     }
     return leafMaySignCode(sk_X509_value(chain->get(), 0));
+}
+
+bool signerChainKey(CMS_ContentInfo* cms, Sha256Digest* key) {
+    X509* signer = nullptr;
+    CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+    CMS_SignerInfo_get0_algs(info, nullptr, &signer, nullptr, nullptr);
+    const X509StackPtr carried(CMS_get1_certs(cms));
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (signer == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    // Each certificate's DER behind its length, the signer first, then the carried ones in
+    // their order: exactly what the chain is built from.
+    const auto add = [&](X509* certificate) {
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(certificate, &der);
+        const OpenSslBytesPtr owner(der);
+        if (length <= 0) {
+            return false;
+        }
+        const std::uint8_t size[4] = {
+            static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+        return EVP_DigestUpdate(ctx.get(), size, sizeof(size)) == 1 &&
+               EVP_DigestUpdate(ctx.get(), der, static_cast<std::size_t>(length)) == 1;
+    };
+    bool hashed = add(signer);
+    const int count = carried ? sk_X509_num(carried.get()) : 0;
+    for (int i = 0; hashed && i < count; ++i) {
+        hashed = add(sk_X509_value(carried.get(), i));
+    }
+    unsigned int size = 0;
+    hashed =
+        hashed && EVP_DigestFinal_ex(ctx.get(), key->data(), &size) == 1 && size == key->size();
+    ERR_clear_error();
+    return hashed;
+}
+
+Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE* anchors,
+                             std::string* content, X509StackPtr* chain) {
+    CmsPtr cms;
+    if (Verdict opened = openSignedBlock(block, &cms, content); opened.status != kStatusSuccess) {
+        return opened;
+    }
+    return verifySignerChain(cms.get(), anchors, chain);
 }
 
 Verdict decodeSignedRecord(std::string_view content, const SignatureLayout& layout,

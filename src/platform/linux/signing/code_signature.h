@@ -3,6 +3,7 @@
 // daemon keeps between checks is built above it (cached_verification.h).
 #pragma once
 
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -99,6 +100,19 @@ Verdict readSignatureBlock(int fd, const struct stat& st, SignatureLayout* layou
 // the anchors and the time. The record's bytes in *content and the chain in *chain.
 Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE* anchors,
                              std::string* content, X509StackPtr* chain);
+
+// verifySignatureBlock in its two halves, for a caller that keeps chain verdicts. The first
+// parses the block and checks the CMS signature over the record by the signer's key (the
+// record's bytes in *content); the second builds the signer's chain to an anchor and judges
+// the leaf's right to sign code, an outcome that depends only on the certificates, the
+// anchors and the time.
+Verdict openSignedBlock(const std::vector<std::uint8_t>& block, CmsPtr* cms, std::string* content);
+Verdict verifySignerChain(CMS_ContentInfo* cms, X509_STORE* anchors, X509StackPtr* chain);
+
+// The SHA-256 of what the signer's chain is built from: the signer's certificate, then every
+// certificate the block carries, in order, each DER encoding behind its length. False when a
+// certificate does not encode or OpenSSL fails.
+bool signerChainKey(CMS_ContentInfo* cms, Sha256Digest* key);
 
 // Step 4: the record that the block signs, which must describe exactly the bytes before it.
 Verdict decodeSignedRecord(std::string_view content, const SignatureLayout& layout,
