@@ -1,5 +1,5 @@
-// What the caller check keeps between connections: verified signature blocks, file digests
-// guarded by leases, and the rule that says on which devices a lease guards a file's bytes.
+// What the caller check keeps between connections: verified signature blocks and chains, file
+// digests guarded by leases, and the rule that says on which devices a lease guards a file's bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -50,16 +50,24 @@ X509StorePtr testAnchors() {
     return makeTrustAnchorStore(pem ? *pem : "");
 }
 
-bool signAs(const std::string& path, std::string_view leaf) {
+// Signed by leaf, the block carrying the certificates of intermediates besides the leaf's.
+bool signAs(const std::string& path, std::string_view leaf,
+            const std::vector<std::string_view>& intermediates = {"intermediate"}) {
     SigningIdentity identity;
     identity.identifier = "quillfen";
     identity.key = readPrivateKeyFile(pki(leaf, "key"));
     X509StackPtr leafCerts = readCertificateFile(pki(leaf, "pem"));
-    if (!leafCerts || !identity.key) {
+    identity.intermediates.reset(sk_X509_new_null());
+    if (!leafCerts || !identity.key || !identity.intermediates) {
         return false;
     }
     identity.certificate.reset(sk_X509_shift(leafCerts.get()));
-    identity.intermediates = readCertificateFile(pki("intermediate", "pem"));
+    for (const std::string_view stem : intermediates) {
+        X509StackPtr more = readCertificateFile(pki(stem, "pem"));
+        while (more && sk_X509_num(more.get()) > 0) {
+            sk_X509_push(identity.intermediates.get(), sk_X509_shift(more.get()));
+        }
+    }
     return signCodeFile(path, identity).status == kStatusSuccess;
 }
 
@@ -281,6 +289,137 @@ TEST_F(SignatureCacheTest, HoldsAtMostItsBoundAndDropsTheLeastRecentlyUsed) {
     EXPECT_NE(findVerifiedBlock(&cache, anchors_.get(),
                                 sha256(std::to_string(kSignatureCacheEntries + 4))),
               nullptr);
+}
+
+// The key under which the chain of path's signer is kept.
+std::optional<Sha256Digest> chainKeyOf(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    SignatureLayout layout;
+    std::vector<std::uint8_t> block;
+    CmsPtr cms;
+    std::string content;
+    Sha256Digest key{};
+    if (!fd.valid() || statSignedFile(fd.get(), &st).status != kStatusSuccess ||
+        readSignatureBlock(fd.get(), st, &layout, &block).status != kStatusSuccess ||
+        openSignedBlock(block, &cms, &content).status != kStatusSuccess ||
+        !signerChainKey(cms.get(), &key)) {
+        return std::nullopt;
+    }
+    return key;
+}
+
+// A new block of a signer seen before gets the kept chain (the same certificates, shared), and
+// its own CMS signature is verified all the same: a block whose signature is not the leaf key's
+// is refused although its certificates are those of the kept chain.
+TEST_F(SignatureCacheTest, ANewBlockOfAKnownSignerTakesItsChainAndItsSignatureIsStillVerified) {
+    const std::string first = dir_.file("first");
+    const std::string second = dir_.file("second");
+    ASSERT_TRUE(writeFile(first, payload('1')) && writeFile(second, payload('2')));
+    ASSERT_TRUE(signAs(first, "leaf") && signAs(second, "leaf"));
+    const SignatureCheck kept = verifyPath(first, anchors_.get(), &caches_);
+    ASSERT_EQ(kept.status, kStatusSuccess) << kept.reason;
+    ASSERT_EQ(caches_.signatures.chains.size(), 1u);
+    const SignatureCheck known = verifyPath(second, anchors_.get(), &caches_);
+    ASSERT_EQ(known.status, kStatusSuccess) << known.reason;
+    EXPECT_EQ(caches_.signatures.entries.size(), 2u);
+    EXPECT_EQ(caches_.signatures.chains.size(), 1u);
+    ASSERT_EQ(sk_X509_num(known.chain.get()), 3);
+    EXPECT_EQ(sk_X509_value(known.chain.get(), 1), sk_X509_value(kept.chain.get(), 1));
+
+    // The last byte of the block is the last of the signature value (DER, nothing after it).
+    std::string bytes = readFile(second).value_or("");
+    ASSERT_GT(bytes.size(), kSignatureTrailerSize);
+    bytes[bytes.size() - kSignatureTrailerSize - 1] ^= 0x01;
+    const std::string forged = dir_.file("forged");
+    ASSERT_TRUE(writeFile(forged, bytes));
+    const SignatureCheck refused = verifyPath(forged, anchors_.get(), &caches_);
+    EXPECT_EQ(refused.status, kStatusSignatureFailed);
+    EXPECT_EQ(refused.reason, "signature CMS invalide");
+}
+
+// Certificates that differ from a kept chain's in any way get a chain of their own, judged
+// afresh: the same outcome and reason as with no cache at all, and never the kept chain.
+TEST_F(SignatureCacheTest, OtherCertificatesThanAKeptChainsAreJudgedAfresh) {
+    const std::string keptPath = dir_.file("kept");
+    ASSERT_TRUE(writeFile(keptPath, payload('k')));
+    ASSERT_TRUE(signAs(keptPath, "leaf"));
+    ASSERT_EQ(verifyPath(keptPath, anchors_.get(), &caches_).status, kStatusSuccess);
+    ASSERT_EQ(caches_.signatures.chains.size(), 1u);
+
+    const struct {
+        const char* what;
+        std::string_view leaf;
+        std::vector<std::string_view> intermediates;
+        bool verifies;
+    } cases[] = {
+        // Its namesake under a root that no build trusts.
+        {"the same leaf with another intermediate", "leaf", {"untrusted-intermediate"}, false},
+        {"the same leaf with no intermediate", "leaf", {}, false},
+        {"an expired leaf under the kept intermediate", "leaf-expired", {"intermediate"}, false},
+        {"another team's leaf under the kept intermediate",
+         "leaf-wrong-team",
+         {"intermediate"},
+         true},
+        {"the same leaf, another certificate carried too",
+         "leaf",
+         {"intermediate", "untrusted-intermediate"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_.file(std::string(c.leaf) + "-" + c.what);
+        ASSERT_TRUE(writeFile(path, payload('o')));
+        ASSERT_TRUE(signAs(path, c.leaf, c.intermediates));
+        const SignatureCheck fresh = verifyPath(path, anchors_.get(), nullptr);
+        const SignatureCheck cached = verifyPath(path, anchors_.get(), &caches_);
+        EXPECT_EQ(fresh.status == kStatusSuccess, c.verifies) << fresh.reason;
+        EXPECT_EQ(cached.status, fresh.status);
+        EXPECT_EQ(cached.reason, fresh.reason);
+        if (c.verifies && cached.status == kStatusSuccess) {
+            const X509StackPtr leaf = readCertificateFile(pki(c.leaf, "pem"));
+            ASSERT_TRUE(leaf);
+            EXPECT_EQ(X509_cmp(sk_X509_value(cached.chain.get(), 0), sk_X509_value(leaf.get(), 0)),
+                      0);
+        }
+    }
+}
+
+// A chain kept while its certificates were within their dates (planted here for a leaf that
+// expired since) is judged against the dates at its next use: refused as a fresh verification
+// refuses it, and forgotten.
+TEST_F(SignatureCacheTest, AKeptChainOutOfItsDatesIsRefusedAndForgotten) {
+    const std::string path = dir_.file("expired");
+    ASSERT_TRUE(writeFile(path, payload('e')));
+    ASSERT_TRUE(signAs(path, "leaf-expired"));
+    const std::optional<Sha256Digest> key = chainKeyOf(path);
+    const X509StackPtr expired = chainOf("leaf-expired");
+    ASSERT_TRUE(key && expired);
+    rememberVerifiedChain(&caches_.signatures, anchors_.get(), *key, expired.get());
+    ASSERT_EQ(caches_.signatures.chains.size(), 1u);
+
+    const SignatureCheck fresh = verifyPath(path, anchors_.get(), nullptr);
+    ASSERT_EQ(fresh.status, kStatusSignatureFailed);
+    const SignatureCheck cached = verifyPath(path, anchors_.get(), &caches_);
+    EXPECT_EQ(cached.status, kStatusSignatureFailed);
+    EXPECT_EQ(cached.reason, fresh.reason);
+    EXPECT_TRUE(caches_.signatures.chains.empty());
+    EXPECT_TRUE(caches_.signatures.entries.empty());
+}
+
+TEST_F(SignatureCacheTest, KeepsAtMostItsBoundOfChainsAndDropsTheLeastRecentlyUsed) {
+    const X509StackPtr chain = chainOf("leaf");
+    ASSERT_TRUE(chain);
+    SignatureCache& cache = caches_.signatures;
+    const Sha256Digest first = sha256("0");
+    for (std::size_t i = 0; i < kSignatureChainCacheEntries + 3; ++i) {
+        rememberVerifiedChain(&cache, anchors_.get(), sha256(std::to_string(i)), chain.get());
+        EXPECT_NE(findVerifiedChain(&cache, anchors_.get(), first), nullptr) << i;
+    }
+    EXPECT_EQ(cache.chains.size(), kSignatureChainCacheEntries);
+    EXPECT_EQ(findVerifiedChain(&cache, anchors_.get(), sha256("1")), nullptr);
+    const X509StorePtr others = makeTrustAnchorStore("");
+    EXPECT_EQ(findVerifiedChain(&cache, others.get(), first), nullptr);
 }
 
 class DigestCacheTest : public ::testing::Test {
