@@ -65,6 +65,8 @@ inline constexpr std::size_t kSignatureCacheEntries = 32;
 // Verified signer chains, a few KiB of decoded certificates each: every signed copy of the
 // client and the team's libraries share one or two.
 inline constexpr std::size_t kSignatureChainCacheEntries = 8;
+// Certificates decoded from blocks, about 2 KiB each: those of the kept chains, and a few more.
+inline constexpr std::size_t kDecodedCertificateEntries = 16;
 inline constexpr std::size_t kDigestCacheEntries = 64;
 
 // What the daemon needs at once besides what it keeps, as counted with strace serving a

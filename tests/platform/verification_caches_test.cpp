@@ -303,7 +303,7 @@ std::optional<Sha256Digest> chainKeyOf(const std::string& path) {
     if (!fd.valid() || statSignedFile(fd.get(), &st).status != kStatusSuccess ||
         readSignatureBlock(fd.get(), st, &layout, &block).status != kStatusSuccess ||
         openSignedBlock(block, &cms, &content).status != kStatusSuccess ||
-        !signerChainKey(cms.get(), &key)) {
+        !signerChainKey(cms.get(), nullptr, &key)) {
         return std::nullopt;
     }
     return key;
@@ -407,6 +407,85 @@ TEST_F(SignatureCacheTest, AKeptChainOutOfItsDatesIsRefusedAndForgotten) {
     EXPECT_TRUE(caches_.signatures.entries.empty());
 }
 
+// A block taken apart gives its certificates' DER as the block carries them, and without them
+// the same record and signer as the whole block.
+TEST_F(SignatureCacheTest, ASplitBlockHoldsItsCertificatesAndTheRestVerifiesAsTheWhole) {
+    const std::string path = dir_.file("split");
+    ASSERT_TRUE(writeFile(path, payload('s')));
+    ASSERT_TRUE(signAs(path, "leaf"));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    SignatureLayout layout;
+    std::vector<std::uint8_t> block;
+    ASSERT_TRUE(fd.valid() && ::fstat(fd.get(), &st) == 0);
+    ASSERT_EQ(readSignatureBlock(fd.get(), st, &layout, &block).status, kStatusSuccess);
+    CmsPtr whole;
+    std::string wholeContent;
+    ASSERT_EQ(openSignedBlock(block, &whole, &wholeContent).status, kStatusSuccess);
+
+    SplitBlock split;
+    ASSERT_TRUE(splitSignatureBlock(block, &split));
+    const X509StackPtr carried(CMS_get1_certs(whole.get()));
+    ASSERT_EQ(split.certificates.size(), static_cast<std::size_t>(sk_X509_num(carried.get())));
+    X509StackPtr decoded(sk_X509_new_null());
+    for (std::size_t i = 0; i < split.certificates.size(); ++i) {
+        const auto [offset, length] = split.certificates[i];
+        unsigned char* der = nullptr;
+        const int size = i2d_X509(sk_X509_value(carried.get(), static_cast<int>(i)), &der);
+        const OpenSslBytesPtr owner(der);
+        ASSERT_EQ(
+            std::vector<std::uint8_t>(block.begin() + offset, block.begin() + offset + length),
+            std::vector<std::uint8_t>(der, der + size));
+        X509Ptr certificate =
+            decodedCertificate(&caches_.signatures, block.data() + offset, length);
+        ASSERT_TRUE(certificate);
+        sk_X509_push(decoded.get(), certificate.release());
+    }
+    EXPECT_LT(split.rest.size(), block.size());
+    CmsPtr rest;
+    std::string restContent;
+    ASSERT_EQ(openSplitBlock(split, decoded.get(), &rest, &restContent).status, kStatusSuccess);
+    EXPECT_EQ(restContent, wholeContent);
+    Sha256Digest wholeKey{}, restKey{};
+    ASSERT_TRUE(signerChainKey(whole.get(), nullptr, &wholeKey));
+    ASSERT_TRUE(signerChainKey(rest.get(), decoded.get(), &restKey));
+    EXPECT_EQ(restKey, wholeKey);
+    // Without the certificates the rest names no signer.
+    CmsPtr bare;
+    EXPECT_EQ(openSplitBlock(split, nullptr, &bare, &restContent).reason, "signature CMS invalide");
+}
+
+// Every block altered by one byte (its lengths, tags and certificates included) gets, through
+// the caches that hold the unaltered block's chain and certificates, the verdict and reason it
+// gets with no cache: whatever the split does not take is taken whole.
+TEST_F(SignatureCacheTest, EveryBlockAlteredByOneByteGetsTheVerdictItGetsWithNoCache) {
+    const std::string path = dir_.file("original");
+    ASSERT_TRUE(writeFile(path, payload('a')));
+    ASSERT_TRUE(signAs(path, "leaf"));
+    ASSERT_EQ(verifyPath(path, anchors_.get(), &caches_).status, kStatusSuccess);
+    const std::string original = readFile(path).value_or("");
+    SignatureLayout layout;
+    {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(locateSignature(fd.get(), original.size(), &layout).status, kStatusSuccess);
+    }
+    for (std::uint64_t at = layout.signedLength; at < layout.signedLength + layout.blockLength;
+         ++at) {
+        for (const unsigned char mask : {0x01, 0x80}) {
+            std::string bytes = original;
+            bytes[at] = static_cast<char>(bytes[at] ^ mask);
+            const std::string altered = dir_.file("altered");
+            ASSERT_TRUE(writeFile(altered, bytes));
+            const SignatureCheck fresh = verifyPath(altered, anchors_.get(), nullptr);
+            const SignatureCheck cached = verifyPath(altered, anchors_.get(), &caches_);
+            ASSERT_EQ(cached.status, fresh.status) << "byte " << at << " ^ " << int(mask);
+            ASSERT_EQ(cached.reason, fresh.reason) << "byte " << at << " ^ " << int(mask);
+            ::unlink(altered.c_str());
+        }
+    }
+    EXPECT_LE(caches_.signatures.certificates.size(), kDecodedCertificateEntries);
+}
+
 TEST_F(SignatureCacheTest, KeepsAtMostItsBoundOfChainsAndDropsTheLeastRecentlyUsed) {
     const X509StackPtr chain = chainOf("leaf");
     ASSERT_TRUE(chain);
@@ -420,6 +499,38 @@ TEST_F(SignatureCacheTest, KeepsAtMostItsBoundOfChainsAndDropsTheLeastRecentlyUs
     EXPECT_EQ(findVerifiedChain(&cache, anchors_.get(), sha256("1")), nullptr);
     const X509StorePtr others = makeTrustAnchorStore("");
     EXPECT_EQ(findVerifiedChain(&cache, others.get(), first), nullptr);
+}
+
+// Decoded certificates: at most their bound, however many distinct ones blocks carry, the one in
+// use kept; bytes that are not exactly one certificate are not one.
+TEST_F(SignatureCacheTest, KeepsAtMostItsBoundOfDecodedCertificates) {
+    const X509StackPtr leaf = readCertificateFile(pki("leaf", "pem"));
+    const EvpPkeyPtr key = readPrivateKeyFile(pki("intermediate", "key"));
+    ASSERT_TRUE(leaf && key);
+    const auto derOf = [](X509* certificate) {
+        unsigned char* der = nullptr;
+        const int size = i2d_X509(certificate, &der);
+        const OpenSslBytesPtr owner(der);
+        return std::vector<std::uint8_t>(der, der + std::max(size, 0));
+    };
+    const std::vector<std::uint8_t> first = derOf(sk_X509_value(leaf.get(), 0));
+    SignatureCache& cache = caches_.signatures;
+    X509* kept = decodedCertificate(&cache, first.data(), first.size()).get();
+    for (long serial = 1; serial <= static_cast<long>(kDecodedCertificateEntries) + 4; ++serial) {
+        X509Ptr other(X509_dup(sk_X509_value(leaf.get(), 0)));
+        ASSERT_TRUE(other);
+        ASN1_INTEGER_set(X509_get_serialNumber(other.get()), serial);
+        ASSERT_GT(X509_sign(other.get(), key.get(), EVP_sha256()), 0);
+        const std::vector<std::uint8_t> der = derOf(other.get());
+        EXPECT_TRUE(decodedCertificate(&cache, der.data(), der.size()));
+        EXPECT_EQ(decodedCertificate(&cache, first.data(), first.size()).get(), kept);
+    }
+    EXPECT_EQ(cache.certificates.size(), kDecodedCertificateEntries);
+
+    std::vector<std::uint8_t> longer = first;
+    longer.push_back(0);
+    EXPECT_FALSE(decodedCertificate(&cache, longer.data(), longer.size()));
+    EXPECT_FALSE(decodedCertificate(&cache, first.data(), first.size() - 1));
 }
 
 class DigestCacheTest : public ::testing::Test {

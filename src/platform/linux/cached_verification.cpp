@@ -14,17 +14,47 @@
 namespace quillfen::platform {
 namespace {
 
+// The block parsed and its CMS signature verified with its certificates taken from those
+// decoded before (each kept by its DER), with *cms and *content set: the certificates the block
+// carries, in order. Null when the block does not split or anything fails, for the block to be
+// taken whole.
+X509StackPtr decodedCertificatesOf(const std::vector<std::uint8_t>& block, SignatureCache* cache,
+                                   CmsPtr* cms, std::string* content) {
+    SplitBlock split;
+    X509StackPtr certificates(sk_X509_new_null());
+    if (!certificates || !splitSignatureBlock(block, &split)) {
+        return nullptr;
+    }
+    for (const auto& [offset, length] : split.certificates) {
+        X509Ptr certificate = decodedCertificate(cache, block.data() + offset, length);
+        if (!certificate || sk_X509_push(certificates.get(), certificate.get()) <= 0) {
+            return nullptr;
+        }
+        certificate.release();
+    }
+    if (openSplitBlock(split, certificates.get(), cms, content).status != kStatusSuccess) {
+        cms->reset();
+        return nullptr;
+    }
+    return certificates;
+}
+
 // Steps 2 and 3 of a block not seen before: the CMS signature over its record, always; the
 // chain taken from the cache when the same certificates verified before against the same
 // anchors and are still within their dates, built and remembered otherwise.
 Verdict verifyThroughKeptChain(const std::vector<std::uint8_t>& block, X509_STORE* anchors,
                                SignatureCache* cache, std::string* content, X509StackPtr* chain) {
     CmsPtr cms;
-    if (Verdict opened = openSignedBlock(block, &cms, content); opened.status != kStatusSuccess) {
-        return opened;
+    const X509StackPtr carried = decodedCertificatesOf(block, cache, &cms, content);
+    if (!carried) {
+        // Taken whole: whatever refuses the block says so here.
+        if (Verdict opened = openSignedBlock(block, &cms, content);
+            opened.status != kStatusSuccess) {
+            return opened;
+        }
     }
     Sha256Digest key{};
-    const bool keyed = signerChainKey(cms.get(), &key);
+    const bool keyed = signerChainKey(cms.get(), carried.get(), &key);
     if (keyed) {
         if (const VerifiedChain* known = findVerifiedChain(cache, anchors, key)) {
             chain->reset(X509_chain_up_ref(known->chain.get()));
@@ -33,7 +63,7 @@ Verdict verifyThroughKeptChain(const std::vector<std::uint8_t>& block, X509_STOR
             }
         }
     }
-    Verdict trusted = verifySignerChain(cms.get(), anchors, chain);
+    Verdict trusted = verifySignerChain(cms.get(), carried.get(), anchors, chain);
     if (trusted.status == kStatusSuccess && keyed) {
         rememberVerifiedChain(cache, anchors, key, chain->get());
     }

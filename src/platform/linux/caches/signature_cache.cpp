@@ -8,6 +8,9 @@
 // (docs/caller-check-caches.md).
 #include "platform/linux/caches/signature_cache.h"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -145,6 +148,36 @@ void rememberVerifiedChain(SignatureCache* cache, const X509_STORE* anchors,
     makeRoom(&cache->chains, kSignatureChainCacheEntries);
     const ValidityWindow valid = chainValidity(chain).value_or(ValidityWindow{1, 0});
     cache->chains.push_back(VerifiedChain{key, std::move(shared), valid, ++cache->clock});
+}
+
+X509Ptr decodedCertificate(SignatureCache* cache, const std::uint8_t* der, std::size_t length) {
+    Sha256Digest digest{};
+    unsigned int size = 0;
+    if (length > static_cast<std::size_t>(std::numeric_limits<long>::max()) ||
+        EVP_Digest(der, length, digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != digest.size()) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    const auto found =
+        std::find_if(cache->certificates.begin(), cache->certificates.end(),
+                     [&](const DecodedCertificate& entry) { return entry.der == digest; });
+    if (found != cache->certificates.end() && X509_up_ref(found->certificate.get()) == 1) {
+        found->lastUse = ++cache->clock;
+        return X509Ptr(found->certificate.get());
+    }
+    const unsigned char* cursor = der;
+    X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+    if (!certificate || cursor != der + length) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    if (kDecodedCertificateEntries > 0 && X509_up_ref(certificate.get()) == 1) {
+        makeRoom(&cache->certificates, kDecodedCertificateEntries);
+        cache->certificates.push_back(
+            DecodedCertificate{digest, X509Ptr(certificate.get()), ++cache->clock});
+    }
+    return certificate;
 }
 
 }  // namespace quillfen::platform

@@ -44,13 +44,22 @@ struct VerifiedChain {
     std::uint64_t lastUse = 0;
 };
 
-// Blocks bounded by kSignatureCacheEntries, chains by kSignatureChainCacheEntries; the least
-// recently used goes first. Valid for one anchor store only (the first one it is used with),
-// since the outcome depends on it.
+// A certificate decoded from a block, kept by the SHA-256 of its DER: decoding its key costs
+// more than the rest of a block's parse.
+struct DecodedCertificate {
+    Sha256Digest der{};
+    X509Ptr certificate;
+    std::uint64_t lastUse = 0;
+};
+
+// Blocks bounded by kSignatureCacheEntries, chains by kSignatureChainCacheEntries, decoded
+// certificates by kDecodedCertificateEntries; the least recently used goes first. Valid for one
+// anchor store only (the first one it is used with), since the outcome depends on it.
 struct SignatureCache {
     const X509_STORE* anchors = nullptr;
     std::vector<VerifiedBlock> entries;
     std::vector<VerifiedChain> chains;
+    std::vector<DecodedCertificate> certificates;
     std::uint64_t clock = 0;
 };
 
@@ -78,5 +87,10 @@ const VerifiedChain* findVerifiedChain(SignatureCache* cache, const X509_STORE* 
 // shared.
 void rememberVerifiedChain(SignatureCache* cache, const X509_STORE* anchors,
                            const Sha256Digest& key, const STACK_OF(X509) * chain);
+
+// The certificate whose DER is der[0, length): d2i_X509 of exactly those bytes, kept for the
+// next block that carries them, or decoded now and kept. Null when the bytes are not exactly
+// one certificate or memory runs out.
+X509Ptr decodedCertificate(SignatureCache* cache, const std::uint8_t* der, std::size_t length);
 
 }  // namespace quillfen::platform

@@ -93,13 +93,14 @@ std::string_view contentOf(CMS_ContentInfo* cms) {
 
 // Checks the CMS signature over the record, and returns the record it signs. Trust in the
 // signer's certificate is judged apart, by buildTrustedChain.
-Verdict verifyCmsSignature(CMS_ContentInfo* cms, std::string* content) {
+Verdict verifyCmsSignature(CMS_ContentInfo* cms, STACK_OF(X509) * certificates,
+                           std::string* content) {
     BioPtr out(BIO_new(BIO_s_mem()));
     if (!out) {
         return refuse("mémoire insuffisante");
     }
     // OpenSSL would judge the signer for S/MIME use here; code signing is judged below.
-    if (CMS_verify(cms, nullptr, nullptr, nullptr, out.get(),
+    if (CMS_verify(cms, certificates, nullptr, nullptr, out.get(),
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         return refuse("signature CMS invalide");
     }
@@ -114,16 +115,16 @@ Verdict verifyCmsSignature(CMS_ContentInfo* cms, std::string* content) {
 
 // Builds the signer's chain to one of the anchors with the X.509 rules (dates, CA
 // constraints, path length), for any purpose: the leaf's usage is checked apart.
-Verdict buildTrustedChain(CMS_ContentInfo* cms, X509_STORE* anchors, X509StackPtr* trusted) {
+Verdict buildTrustedChain(CMS_ContentInfo* cms, STACK_OF(X509) * carried, X509_STORE* anchors,
+                          X509StackPtr* trusted) {
     X509* signer = nullptr;
     CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
     CMS_SignerInfo_get0_algs(info, nullptr, &signer, nullptr, nullptr);
     if (signer == nullptr || anchors == nullptr) {
         return refuse("certificat du signataire absent");
     }
-    X509StackPtr carried(CMS_get1_certs(cms));
     StoreCtxPtr ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, signer, carried.get()) != 1) {
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors, signer, carried) != 1) {
         return refuse("mémoire insuffisante");
     }
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
@@ -152,6 +153,68 @@ Verdict leafMaySignCode(X509* leaf) {
         return refuse("le certificat du signataire n'autorise pas la signature de code");
     }
     return accept();
+}
+
+X509StackPtr carriedCertificates(CMS_ContentInfo* cms, const STACK_OF(X509) * certificates) {
+    if (certificates != nullptr) {
+        return X509StackPtr(X509_chain_up_ref(const_cast<STACK_OF(X509)*>(certificates)));
+    }
+    X509StackPtr carried(CMS_get1_certs(cms));
+    if (!carried) {
+        carried.reset(sk_X509_new_null());
+    }
+    return carried;
+}
+
+// One DER header at data[*pos] within [*pos, end): its tag (single-byte tags only), and the
+// bounds of its contents. Definite, minimal lengths only: anything else is left to OpenSSL.
+bool readDerHeader(const std::vector<std::uint8_t>& data, std::size_t* pos, std::size_t end,
+                   std::uint8_t* tag, std::size_t* contentEnd) {
+    if (end - *pos < 2 || (data[*pos] & 0x1f) == 0x1f) {
+        return false;
+    }
+    *tag = data[*pos];
+    std::size_t at = *pos + 1;
+    std::size_t length = data[at++];
+    if (length == 0x80) {
+        return false;
+    }
+    if (length > 0x80) {
+        const std::size_t bytes = length & 0x7f;
+        if (bytes > 3 || end - at < bytes || data[at] == 0) {
+            return false;
+        }
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            length = (length << 8) | data[at++];
+        }
+        if (length < 0x80) {
+            return false;
+        }
+    }
+    if (end - at < length) {
+        return false;
+    }
+    *pos = at;
+    *contentEnd = at + length;
+    return true;
+}
+
+void appendDerHeader(std::uint8_t tag, std::size_t length, std::vector<std::uint8_t>* out) {
+    out->push_back(tag);
+    if (length < 0x80) {
+        out->push_back(static_cast<std::uint8_t>(length));
+        return;
+    }
+    std::uint8_t bytes[sizeof(std::size_t)];
+    std::size_t count = 0;
+    for (std::size_t rest = length; rest != 0; rest >>= 8) {
+        bytes[count++] = static_cast<std::uint8_t>(rest & 0xff);
+    }
+    out->push_back(static_cast<std::uint8_t>(0x80 | count));
+    while (count > 0) {
+        out->push_back(bytes[--count]);
+    }
 }
 
 // The same, and the shape of the block.
@@ -338,24 +401,38 @@ Verdict openSignedBlock(const std::vector<std::uint8_t>& block, CmsPtr* cms, std
     if (Verdict parsed = parseSignatureBlock(block, cms); parsed.status != kStatusSuccess) {
         return parsed;
     }
-    return verifyCmsSignature(cms->get(), content);
+    return verifyCmsSignature(cms->get(), nullptr, content);
 }
 
-Verdict verifySignerChain(CMS_ContentInfo* cms, X509_STORE* anchors, X509StackPtr* chain) {
-    if (Verdict trusted = buildTrustedChain(cms, anchors, chain);
+Verdict openSplitBlock(const SplitBlock& split, STACK_OF(X509) * certificates, CmsPtr* cms,
+                       std::string* content) {
+    if (Verdict parsed = parseSignatureBlock(split.rest, cms); parsed.status != kStatusSuccess) {
+        return parsed;
+    }
+    return verifyCmsSignature(cms->get(), certificates, content);
+}
+
+Verdict verifySignerChain(CMS_ContentInfo* cms, const STACK_OF(X509) * carried, X509_STORE* anchors,
+                          X509StackPtr* chain) {
+    const X509StackPtr untrusted = carriedCertificates(cms, carried);
+    if (!untrusted) {
+        return refuse("mémoire insuffisante");
+    }
+    if (Verdict trusted = buildTrustedChain(cms, untrusted.get(), anchors, chain);
         trusted.status != kStatusSuccess) {
         return trusted;
     }
     return leafMaySignCode(sk_X509_value(chain->get(), 0));
 }
 
-bool signerChainKey(CMS_ContentInfo* cms, Sha256Digest* key) {
+bool signerChainKey(CMS_ContentInfo* cms, const STACK_OF(X509) * certificates, Sha256Digest* key) {
     X509* signer = nullptr;
     CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
     CMS_SignerInfo_get0_algs(info, nullptr, &signer, nullptr, nullptr);
-    const X509StackPtr carried(CMS_get1_certs(cms));
+    const X509StackPtr carried = carriedCertificates(cms, certificates);
     MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (signer == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    if (signer == nullptr || !carried || !ctx ||
+        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         ERR_clear_error();
         return false;
     }
@@ -375,7 +452,7 @@ bool signerChainKey(CMS_ContentInfo* cms, Sha256Digest* key) {
                EVP_DigestUpdate(ctx.get(), der, static_cast<std::size_t>(length)) == 1;
     };
     bool hashed = add(signer);
-    const int count = carried ? sk_X509_num(carried.get()) : 0;
+    const int count = sk_X509_num(carried.get());
     for (int i = 0; hashed && i < count; ++i) {
         hashed = add(sk_X509_value(carried.get(), i));
     }
@@ -386,13 +463,82 @@ bool signerChainKey(CMS_ContentInfo* cms, Sha256Digest* key) {
     return hashed;
 }
 
+bool splitSignatureBlock(const std::vector<std::uint8_t>& block, SplitBlock* split) {
+    constexpr std::uint8_t kSequence = 0x30, kObject = 0x06, kExplicitZero = 0xa0;
+    std::uint8_t tag = 0;
+    std::size_t pos = 0, end = 0;
+    // ContentInfo: the content type, then [0] the SignedData, and nothing after either.
+    if (!readDerHeader(block, &pos, block.size(), &tag, &end) || tag != kSequence ||
+        end != block.size()) {
+        return false;
+    }
+    const std::size_t typeStart = pos;
+    std::size_t typeEnd = 0;
+    if (!readDerHeader(block, &pos, end, &tag, &typeEnd) || tag != kObject) {
+        return false;
+    }
+    pos = typeEnd;
+    std::size_t explicitEnd = 0;
+    if (!readDerHeader(block, &pos, end, &tag, &explicitEnd) || tag != kExplicitZero ||
+        explicitEnd != end) {
+        return false;
+    }
+    std::size_t signedEnd = 0;
+    if (!readDerHeader(block, &pos, end, &tag, &signedEnd) || tag != kSequence ||
+        signedEnd != end) {
+        return false;
+    }
+    const std::size_t signedStart = pos;
+    // version, digestAlgorithms, encapContentInfo: passed over as they are.
+    for (int field = 0; field < 3; ++field) {
+        std::size_t fieldEnd = 0;
+        if (!readDerHeader(block, &pos, end, &tag, &fieldEnd)) {
+            return false;
+        }
+        pos = fieldEnd;
+    }
+    // certificates [0] IMPLICIT, each a plain Certificate; a block without them gains nothing.
+    const std::size_t certificatesStart = pos;
+    std::size_t certificatesEnd = 0;
+    if (!readDerHeader(block, &pos, end, &tag, &certificatesEnd) || tag != kExplicitZero) {
+        return false;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> certificates;
+    while (pos < certificatesEnd) {
+        const std::size_t start = pos;
+        std::size_t certificateEnd = 0;
+        if (!readDerHeader(block, &pos, certificatesEnd, &tag, &certificateEnd) ||
+            tag != kSequence) {
+            return false;
+        }
+        certificates.emplace_back(start, certificateEnd - start);
+        pos = certificateEnd;
+    }
+    std::vector<std::uint8_t> inner(block.begin() + static_cast<std::ptrdiff_t>(signedStart),
+                                    block.begin() + static_cast<std::ptrdiff_t>(certificatesStart));
+    inner.insert(inner.end(), block.begin() + static_cast<std::ptrdiff_t>(certificatesEnd),
+                 block.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<std::uint8_t> signedData;
+    appendDerHeader(kSequence, inner.size(), &signedData);
+    signedData.insert(signedData.end(), inner.begin(), inner.end());
+    std::vector<std::uint8_t> content(block.begin() + static_cast<std::ptrdiff_t>(typeStart),
+                                      block.begin() + static_cast<std::ptrdiff_t>(typeEnd));
+    appendDerHeader(kExplicitZero, signedData.size(), &content);
+    content.insert(content.end(), signedData.begin(), signedData.end());
+    split->rest.clear();
+    appendDerHeader(kSequence, content.size(), &split->rest);
+    split->rest.insert(split->rest.end(), content.begin(), content.end());
+    split->certificates = std::move(certificates);
+    return true;
+}
+
 Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE* anchors,
                              std::string* content, X509StackPtr* chain) {
     CmsPtr cms;
     if (Verdict opened = openSignedBlock(block, &cms, content); opened.status != kStatusSuccess) {
         return opened;
     }
-    return verifySignerChain(cms.get(), anchors, chain);
+    return verifySignerChain(cms.get(), nullptr, anchors, chain);
 }
 
 Verdict decodeSignedRecord(std::string_view content, const SignatureLayout& layout,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/os_status.h"
@@ -107,12 +108,32 @@ Verdict verifySignatureBlock(const std::vector<std::uint8_t>& block, X509_STORE*
 // the leaf's right to sign code, an outcome that depends only on the certificates, the
 // anchors and the time.
 Verdict openSignedBlock(const std::vector<std::uint8_t>& block, CmsPtr* cms, std::string* content);
-Verdict verifySignerChain(CMS_ContentInfo* cms, X509_STORE* anchors, X509StackPtr* chain);
+// carried: the certificates the block carries, in its order; null to take them from cms.
+Verdict verifySignerChain(CMS_ContentInfo* cms, const STACK_OF(X509) * carried, X509_STORE* anchors,
+                          X509StackPtr* chain);
 
 // The SHA-256 of what the signer's chain is built from: the signer's certificate, then every
-// certificate the block carries, in order, each DER encoding behind its length. False when a
-// certificate does not encode or OpenSSL fails.
-bool signerChainKey(CMS_ContentInfo* cms, Sha256Digest* key);
+// certificate the block carries (certificates, or null to take them from cms), in order, each
+// DER encoding behind its length. False when a certificate does not encode or OpenSSL fails.
+bool signerChainKey(CMS_ContentInfo* cms, const STACK_OF(X509) * certificates, Sha256Digest* key);
+
+// A block taken apart so that its certificates need not be decoded again (decoding a
+// certificate's key is most of what parsing a block costs): the block without its
+// certificates field, and where each certificate's DER lies in the block, in order.
+struct SplitBlock {
+    std::vector<std::uint8_t> rest;
+    std::vector<std::pair<std::size_t, std::size_t>> certificates;  // offset, length
+};
+
+// Takes a block apart as above. False for any block that is not plain DER of the usual shape
+// (ContentInfo, SignedData, then certificates that are all plain certificates): such a block
+// is verified whole.
+bool splitSignatureBlock(const std::vector<std::uint8_t>& block, SplitBlock* split);
+
+// openSignedBlock on a split block, given the decoded certificates (each the d2i_X509 of its
+// DER, in the block's order): the same outcome as on the whole block.
+Verdict openSplitBlock(const SplitBlock& split, STACK_OF(X509) * certificates, CmsPtr* cms,
+                       std::string* content);
 
 // Step 4: the record that the block signs, which must describe exactly the bytes before it.
 Verdict decodeSignedRecord(std::string_view content, const SignatureLayout& layout,
