@@ -455,9 +455,10 @@ TEST_F(SignatureCacheTest, ASplitBlockHoldsItsCertificatesAndTheRestVerifiesAsTh
     EXPECT_EQ(openSplitBlock(split, nullptr, &bare, &restContent).reason, "signature CMS invalide");
 }
 
-// Every block altered by one byte (its lengths, tags and certificates included) gets, through
-// the caches that hold the unaltered block's chain and certificates, the verdict and reason it
-// gets with no cache: whatever the split does not take is taken whole.
+// Every block altered by one byte (its lengths, tags and certificates included), or one byte
+// longer or shorter, gets, through the caches that hold the unaltered block's chain and
+// certificates, the verdict and reason it gets with no cache: whatever the split does not take
+// is taken whole.
 TEST_F(SignatureCacheTest, EveryBlockAlteredByOneByteGetsTheVerdictItGetsWithNoCache) {
     const std::string path = dir_.file("original");
     ASSERT_TRUE(writeFile(path, payload('a')));
@@ -469,20 +470,37 @@ TEST_F(SignatureCacheTest, EveryBlockAlteredByOneByteGetsTheVerdictItGetsWithNoC
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_EQ(locateSignature(fd.get(), original.size(), &layout).status, kStatusSuccess);
     }
+    const auto judgedAlike = [&](const std::string& bytes, const std::string& what) {
+        const std::string altered = dir_.file("altered");
+        ASSERT_TRUE(writeFile(altered, bytes));
+        const SignatureCheck fresh = verifyPath(altered, anchors_.get(), nullptr);
+        const SignatureCheck cached = verifyPath(altered, anchors_.get(), &caches_);
+        ::unlink(altered.c_str());
+        ASSERT_EQ(cached.status, fresh.status) << what;
+        ASSERT_EQ(cached.reason, fresh.reason) << what;
+    };
     for (std::uint64_t at = layout.signedLength; at < layout.signedLength + layout.blockLength;
          ++at) {
         for (const unsigned char mask : {0x01, 0x80}) {
             std::string bytes = original;
             bytes[at] = static_cast<char>(bytes[at] ^ mask);
-            const std::string altered = dir_.file("altered");
-            ASSERT_TRUE(writeFile(altered, bytes));
-            const SignatureCheck fresh = verifyPath(altered, anchors_.get(), nullptr);
-            const SignatureCheck cached = verifyPath(altered, anchors_.get(), &caches_);
-            ASSERT_EQ(cached.status, fresh.status) << "byte " << at << " ^ " << int(mask);
-            ASSERT_EQ(cached.reason, fresh.reason) << "byte " << at << " ^ " << int(mask);
-            ::unlink(altered.c_str());
+            judgedAlike(bytes, "byte " + std::to_string(at) + " ^ " + std::to_string(mask));
         }
     }
+    // The trailer's first 8 bytes are the block's length, big-endian.
+    const auto withBlock = [&](const std::string& block) {
+        std::string bytes = original.substr(0, layout.signedLength) + block +
+                            original.substr(original.size() - kSignatureTrailerSize);
+        for (std::size_t i = 0; i < 8; ++i) {
+            bytes[bytes.size() - kSignatureTrailerSize + i] =
+                static_cast<char>((block.size() >> (8 * (7 - i))) & 0xff);
+        }
+        return bytes;
+    };
+    const std::string block = original.substr(layout.signedLength, layout.blockLength);
+    judgedAlike(withBlock(block), "the block as it is");
+    judgedAlike(withBlock(block + '\0'), "a byte after the block");
+    judgedAlike(withBlock(block.substr(0, block.size() - 1)), "the block's last byte cut");
     EXPECT_LE(caches_.signatures.certificates.size(), kDecodedCertificateEntries);
 }
 
