@@ -455,10 +455,10 @@ TEST_F(SignatureCacheTest, ASplitBlockHoldsItsCertificatesAndTheRestVerifiesAsTh
     EXPECT_EQ(openSplitBlock(split, nullptr, &bare, &restContent).reason, "signature CMS invalide");
 }
 
-// Every block altered by one byte (its lengths, tags and certificates included), or one byte
-// longer or shorter, gets, through the caches that hold the unaltered block's chain and
-// certificates, the verdict and reason it gets with no cache: whatever the split does not take
-// is taken whole.
+// Every block altered by one byte (its lengths, tags and certificates included), one byte
+// longer or shorter, or with its certificates field twice, gets, through the caches that hold the
+// unaltered block's chain and certificates, the verdict and reason it gets with no cache: whatever
+// the split does not take is taken whole.
 TEST_F(SignatureCacheTest, EveryBlockAlteredByOneByteGetsTheVerdictItGetsWithNoCache) {
     const std::string path = dir_.file("original");
     ASSERT_TRUE(writeFile(path, payload('a')));
@@ -501,6 +501,27 @@ TEST_F(SignatureCacheTest, EveryBlockAlteredByOneByteGetsTheVerdictItGetsWithNoC
     judgedAlike(withBlock(block), "the block as it is");
     judgedAlike(withBlock(block + '\0'), "a byte after the block");
     judgedAlike(withBlock(block.substr(0, block.size() - 1)), "the block's last byte cut");
+
+    // The certificates field twice: a block that OpenSSL refuses whole, whose rest without the
+    // first would read the second as its certificates. The three headers around it have
+    // two-byte lengths here: ContentInfo at 0, [0] after the 11 bytes of the content type,
+    // SignedData right after.
+    SplitBlock split;
+    ASSERT_TRUE(splitSignatureBlock(std::vector<std::uint8_t>(block.begin(), block.end()), &split));
+    ASSERT_FALSE(split.certificates.empty());
+    const std::size_t fieldStart = split.certificates.front().first - 4;
+    const std::size_t fieldEnd = split.certificates.back().first + split.certificates.back().second;
+    ASSERT_EQ(static_cast<unsigned char>(block[fieldStart]), 0xa0);
+    std::string twice = block.substr(0, fieldEnd) + block.substr(fieldStart);
+    for (const std::size_t header : {std::size_t{0}, std::size_t{15}, std::size_t{19}}) {
+        ASSERT_EQ(static_cast<unsigned char>(twice[header + 1]), 0x82) << header;
+        const std::size_t length = (static_cast<unsigned char>(twice[header + 2]) << 8 |
+                                    static_cast<unsigned char>(twice[header + 3])) +
+                                   (fieldEnd - fieldStart);
+        twice[header + 2] = static_cast<char>(length >> 8);
+        twice[header + 3] = static_cast<char>(length & 0xff);
+    }
+    judgedAlike(withBlock(twice), "the certificates field twice");
     EXPECT_LE(caches_.signatures.certificates.size(), kDecodedCertificateEntries);
 }
 

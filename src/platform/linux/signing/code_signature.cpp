@@ -514,6 +514,11 @@ bool splitSignatureBlock(const std::vector<std::uint8_t>& block, SplitBlock* spl
         certificates.emplace_back(start, certificateEnd - start);
         pos = certificateEnd;
     }
+    // A second certificates field, which the whole block's parse refuses, would be read as the
+    // rest's own.
+    if (certificatesEnd < end && block[certificatesEnd] == kExplicitZero) {
+        return false;
+    }
     std::vector<std::uint8_t> inner(block.begin() + static_cast<std::ptrdiff_t>(signedStart),
                                     block.begin() + static_cast<std::ptrdiff_t>(certificatesStart));
     inner.insert(inner.end(), block.begin() + static_cast<std::ptrdiff_t>(certificatesEnd),
