@@ -34,6 +34,7 @@
 #include "exec/tool_runner.h"
 #include "perf_harness.h"
 #include "perf_steps.h"
+#include "platform/linux/cached_verification.h"
 #include "platform/linux/signing/certificates.h"
 #include "platform/linux/signing/code_signature.h"
 #include "platform/linux/signing/trust_anchors.h"
@@ -1217,6 +1218,40 @@ int runPingLoop(const std::string& binary, int count, int cpu) {
     return daemonPinned < 0 || plainPinned < 0 || daemon < 0 || plain < 0 ? 1 : 0;
 }
 
+// The daemon's verification of freshly signed copies in-process, through a signature cache
+// that has verified the signer's first copy: what the caches leave of a new copy's cost,
+// without the socket and the /proc reads. -1 when a copy could not be made or verified.
+double newCopyThroughCachesMedian(const Harness& harness, const std::string& binary,
+                                  const std::string& signedPath, X509_STORE* anchors, int copies) {
+    platform::SignatureCache signatures;
+    {
+        UniqueFd fd(::open(signedPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid() ||
+            platform::verifyCodeThroughCaches(fd.get(), anchors, &signatures, nullptr).status !=
+                0) {
+            return -1;
+        }
+    }
+    std::vector<double> durations;
+    for (int i = 0; i < copies; ++i) {
+        const std::string path = harness.work.file("copy-" + std::to_string(i));
+        if (!installInto(binary, path)) {
+            return -1;
+        }
+        const std::int64_t start = nowNanoseconds();
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const bool verified =
+            fd.valid() &&
+            platform::verifyCodeThroughCaches(fd.get(), anchors, &signatures, nullptr).status == 0;
+        durations.push_back(static_cast<double>(nowNanoseconds() - start));
+        ::unlink(path.c_str());
+        if (!verified) {
+            return -1;
+        }
+    }
+    return median(durations);
+}
+
 // The small client's first connection beside its hashing and verification alone, and the
 // exec of /bin/true beside runTool: the two goals that a change to the signature or exec path
 // moves, quick to rerun.
@@ -1239,15 +1274,20 @@ int runFirstConnection() {
         medianOf(size.fresh, 2, [&] { return hashAlone(signedPath, signedLength); });
     const double verify =
         medianOf(size.fresh, 2, [&] { return verifyAlone(signedPath, anchors.get()); });
+    const double throughCaches =
+        newCopyThroughCachesMedian(harness, size.binary, signedPath, anchors.get(), size.fresh);
     const ExecTable exec = measureExecTable(harness);
     std::printf("first connection %s, hashing alone %s, goal ≤ %s, signature check alone %s\n",
                 formatDuration(first).c_str(), formatDuration(hash).c_str(),
                 formatDuration(hash + kFirstAllowanceNs).c_str(), formatDuration(verify).c_str());
+    std::printf("a new copy's signature check through the caches of its signer %s\n",
+                formatDuration(throughCaches).c_str());
     std::printf("exec /bin/true: through the daemon %s, runTool %s, %s\n",
                 formatDuration(exec.throughDaemon).c_str(),
                 formatDuration(exec.runToolAlone).c_str(),
                 formatRatio(exec.throughDaemon, exec.runToolAlone).c_str());
-    return first < 0 || hash < 0 || verify < 0 || exec.throughDaemon < 0 ? 1 : 0;
+    return first < 0 || hash < 0 || verify < 0 || throughCaches < 0 || exec.throughDaemon < 0 ? 1
+                                                                                              : 0;
 }
 
 // The response path and the encoder in-process alone, without the daemon: quick to rerun.
