@@ -85,7 +85,7 @@ void waitForConnection(int childEnds, platform::VerificationCaches* caches) {
 
 // Accepts connections on listenFD one after another; never returns.
 [[noreturn]] void acceptLoop(const platform::Requirement& requirement,
-                             platform::VerificationCaches* caches, int childEnds) {
+                             platform::VerificationCaches* caches, int childEnds, uid_t ownUid) {
     for (;;) {
         waitForConnection(childEnds, caches);
         // Close-on-exec from the start: tools are spawned with every inherited
@@ -98,7 +98,7 @@ void waitForConnection(int childEnds, platform::VerificationCaches* caches) {
             if (childEnds < 0) {
                 platform::reapInheritedChildren(0);
             }
-            handleClient(fd, requirement, caches);
+            handleClient(fd, requirement, caches, ownUid);
             // After the reply: freeing a kept file deleted meanwhile delays no caller.
             platform::tidyVerificationCaches(caches);
             continue;
@@ -146,10 +146,12 @@ int runDaemon(std::string_view requirementText, std::string_view socketPath) {
     // Held for the daemon's life, like the listening socket; made after it, so that a limit
     // that leaves no descriptor to spare fails at accept as before, not at the socket.
     const UniqueFd childEnds = watchChildEnds();
+    // The daemon never changes its credentials: asked once.
+    const uid_t ownUid = ::getuid();
     logMessage("version " + std::string(kHelperVersion) + " à l'écoute sur " +
-               std::string(socketPath) + ", uid " + std::to_string(::getuid()) +
+               std::string(socketPath) + ", uid " + std::to_string(ownUid) +
                ", contrôle de l'appelant actif");
-    acceptLoop(**requirement, caches.get(), childEnds.get());
+    acceptLoop(**requirement, caches.get(), childEnds.get(), ownUid);
 }
 
 }  // namespace quillfen

@@ -285,8 +285,16 @@ TEST(HoldsSocket, RefusesAProcessThatDroppedItOrIsGone) {
 }
 
 // A thread with a descriptor table of its own (unshare(CLONE_FILES)) holds what it opens
-// there alone: its table is scanned too, and counts within the one bound.
+// there alone: its table is scanned too, and counts within the one bound. The reference keeps
+// its task directory, as the daemon's kept peer does, listed once before any such thread
+// starts: each check must list the threads there are at its own read.
 TEST(HoldsSocket, ScansTheTableOfAThreadThatHasItsOwn) {
+    ProcessRef self = processRefOf(::getpid());
+    ASSERT_TRUE(self.procDir.valid());
+    self.keepsFiles = true;
+    const DescriptorPair own = quillfen::testing::makeSocketPair();
+    ASSERT_EQ(checkHoldsSocket(&self, inodeOf(own.b.get()), 4096), kStatusSuccess);
+    ASSERT_TRUE(self.threads.valid());
     struct Case {
         const char* name;
         bool closeOnExec;
@@ -301,8 +309,6 @@ TEST(HoldsSocket, ScansTheTableOfAThreadThatHasItsOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ProcessRef self = processRefOf(::getpid());
-        ASSERT_TRUE(self.procDir.valid());
         std::uint32_t inode = 0;
         std::atomic<bool> ready{false};
         std::atomic<bool> done{false};

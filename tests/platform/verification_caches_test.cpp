@@ -379,6 +379,40 @@ TEST_F(DigestCacheTest, SweepDropsBrokenLeasesAndDeletedFiles) {
     EXPECT_EQ(digestOf(kept, 1), sha256(kept.substr(0, 1)));
 }
 
+// A tidy takes the word of the check just before for an entry it found sound, and only its:
+// broken or deleted after that check, the entry goes at the next tidy at the latest, and a
+// check that finds its file unlinked never vouches for it.
+TEST_F(DigestCacheTest, AnEntryFoundSoundBeforeItBrokeGoesAtTheNextTidy) {
+    const std::string broken = dir_.file("broken");
+    const std::string deleted = dir_.file("deleted");
+    for (const std::string& path : {broken, deleted}) {
+        ASSERT_TRUE(writeFile(path, path));
+        digestOf(path, 1);
+    }
+    tidyDigestCache(&cache_);
+    // Found sound by a check, as a kept client's digest is.
+    for (const std::string& path : {broken, deleted}) {
+        EXPECT_EQ(digestOf(path, 1), sha256(path.substr(0, 1)));
+    }
+    ASSERT_EQ(cache_.entries.size(), 2u);
+    UniqueFd stillOpen(::open(deleted.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(stillOpen.valid());
+    struct stat gone {};
+    ASSERT_EQ(::fstat(stillOpen.get(), &gone), 0);
+    ASSERT_TRUE(writeFile(broken, "changed"));
+    ASSERT_EQ(::unlink(deleted.c_str()), 0);
+    // A check of the deleted file, through a descriptor opened before: still its digest, and
+    // the file seen unlinked.
+    Sha256Digest digest{};
+    EXPECT_TRUE(digestThroughCache(&cache_, stillOpen.get(), 1, &digest));
+    tidyDigestCache(&cache_);
+    for (const DigestEntry& entry : cache_.entries) {
+        EXPECT_NE(entry.inode, gone.st_ino);
+    }
+    tidyDigestCache(&cache_);
+    EXPECT_TRUE(cache_.entries.empty());
+}
+
 TEST_F(DigestCacheTest, HoldsAtMostItsBoundOfDescriptors) {
     for (std::size_t i = 0; i < kDigestCacheEntries + 3; ++i) {
         const std::string path = dir_.file("file" + std::to_string(i));

@@ -140,6 +140,14 @@ ErrnoOr<std::string> readHeldProcText(int dirFd, const char* name, UniqueFd* hel
     return ErrnoOr<std::string>{std::move(text), 0};
 }
 
+int openHeldDirectory(int dirFd, const char* name, UniqueFd* held) {
+    if (held->valid()) {
+        return ::lseek(held->get(), 0, SEEK_SET) == 0 ? 0 : -errno;
+    }
+    held->reset(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return held->valid() ? 0 : -errno;
+}
+
 std::optional<std::string_view> lineValue(std::string_view text, std::string_view key,
                                           RepeatedKey repeated) {
     std::optional<std::string_view> found;
@@ -325,13 +333,15 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(ProcessRef* process,
         first->groups = parseGroupIds(*own);
         return ErrnoOr<std::vector<TaskStatus>>{std::vector<TaskStatus>{std::move(*first)}, 0};
     }
-    UniqueFd task(::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!task.valid()) {
-        return failedWith<std::vector<TaskStatus>>(errno);
+    UniqueFd ownTasks;
+    UniqueFd* const tasks = process->keepsFiles ? &process->threads : &ownTasks;
+    if (const int opened = openHeldDirectory(procDirFd, "task", tasks); opened != 0) {
+        return failedWith<std::vector<TaskStatus>>(-opened);
     }
+    const int taskFd = tasks->get();
     std::vector<TaskStatus> threads;
     int failure = 0;  // the errno that ends the listing, 0 while it goes on
-    const int listed = forEachEntry(task.get(), [&](const char* name) {
+    const int listed = forEachEntry(taskFd, [&](const char* name) {
         const std::optional<pid_t> tid = parseNumber<pid_t>(name);
         if (!tid) {
             return true;
@@ -342,7 +352,7 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(ProcessRef* process,
         }
         const std::string path = std::string(name) + "/status";
         const ErrnoOr<std::string> read =
-            readProcText(task.get(), path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
+            readProcText(taskFd, path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
         const int error = read.error;
         const std::optional<std::string>& text = read.value;
         if (!text) {
