@@ -9,11 +9,13 @@
 #include <linux/unix_diag.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -218,6 +220,38 @@ TEST(HoldsSocket, JudgesHowThisProcessHoldsIt) {
         EXPECT_EQ(checkHoldsSocket(&self, c.inode, c.bound), c.status);
         EXPECT_EQ(quillfen::testing::countOpenDescriptors(), before);
     }
+}
+
+// A table longer than one read of its directory is listed to its end: a descriptor that
+// crossed an exec, numbered past the first read's entries, still refuses.
+TEST(HoldsSocket, ListsATableLongerThanOneRead) {
+    constexpr int kFiller = 1500;  // more entries than one 32 KiB read holds
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    if (limit.rlim_cur < 2 * kFiller) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * kFiller);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    DescriptorPair pair = quillfen::testing::makeSocketPair();
+    std::vector<UniqueFd> filler;
+    for (int i = 0; i < kFiller; ++i) {
+        filler.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(filler.back().valid());
+    }
+    ProcessRef self = processRefOf(::getpid());
+    ASSERT_TRUE(self.procDir.valid());
+    self.keepsFiles = true;
+    const std::uint32_t inode = inodeOf(pair.b.get());
+    EXPECT_EQ(checkHoldsSocket(&self, inode, 4 * kFiller), kStatusSuccess);
+    {
+        const UniqueFd inherited(::fcntl(pair.b.get(), F_DUPFD, 0));
+        ASSERT_GT(inherited.get(), kFiller);
+        EXPECT_EQ(checkHoldsSocket(&self, inode, 4 * kFiller), kStatusGuestInvalid);
+    }
+    filler.clear();
+    self = ProcessRef{};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 // Between reading a descriptor's link and its fdinfo, the caller may close that number and

@@ -76,9 +76,7 @@ std::string_view takeField(std::string_view* rest) {
     return field;
 }
 
-}  // namespace
-
-int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) {
+int listEntries(int dirFd, const std::function<bool(const char* name)>& visit, FileEnd end) {
     alignas(dirent64) std::array<char, 32768> buffer;
     for (;;) {
         const ssize_t n = ::getdents64(dirFd, buffer.data(), buffer.size());
@@ -100,7 +98,23 @@ int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) 
                 return 0;
             }
         }
+        // The kernel stops a pass only at an entry that does not fit; any entry fits in
+        // sizeof(dirent64).
+        if (end == FileEnd::shortRead &&
+            buffer.size() - static_cast<std::size_t>(n) >= sizeof(dirent64)) {
+            return 0;
+        }
     }
+}
+
+}  // namespace
+
+int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) {
+    return listEntries(dirFd, visit, FileEnd::emptyRead);
+}
+
+int forEachProcEntry(int dirFd, const std::function<bool(const char* name)>& visit) {
+    return listEntries(dirFd, visit, FileEnd::shortRead);
 }
 
 ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes, FileEnd end) {
@@ -341,7 +355,7 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(ProcessRef* process,
     const int taskFd = tasks->get();
     std::vector<TaskStatus> threads;
     int failure = 0;  // the errno that ends the listing, 0 while it goes on
-    const int listed = forEachEntry(taskFd, [&](const char* name) {
+    const int listed = forEachProcEntry(taskFd, [&](const char* name) {
         const std::optional<pid_t> tid = parseNumber<pid_t>(name);
         if (!tid) {
             return true;

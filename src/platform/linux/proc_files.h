@@ -43,6 +43,11 @@ ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBy
 // read.
 int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit);
 
+// forEachEntry for a /proc/<pid>/task or fd directory, which the kernel lists in one pass at
+// each read until the buffer is full or nothing is left: a read that leaves room for another
+// entry ends the listing, without the read that would return nothing.
+int forEachProcEntry(int dirFd, const std::function<bool(const char* name)>& visit);
+
 // The number that `digits` spells in `base`, the whole of it; nothing when it is empty, holds
 // anything else, or does not fit T.
 template <typename T>

@@ -77,7 +77,7 @@ struct TableScan {
 OSStatus scanTable(int baseFd, int tableFd, ProcessRef* held, TableScan* scan) {
     std::array<char, 64> target;
     OSStatus verdict = kStatusSuccess;
-    const int listed = forEachEntry(tableFd, [&](const char* descriptor) {
+    const int listed = forEachProcEntry(tableFd, [&](const char* descriptor) {
         if (++scan->seen > scan->maxDescriptors) {
             verdict = kStatusTooBig;
             return false;
@@ -289,7 +289,7 @@ OSStatus checkHoldsSocket(ProcessRef* process, std::uint32_t socketInode,
         return isOutOfDescriptors(-opened) ? kStatusInternalError : kStatusNoSuchCode;
     }
     OSStatus verdict = kStatusSuccess;
-    const int listed = forEachEntry(tasks->get(), [&](const char* name) {
+    const int listed = forEachProcEntry(tasks->get(), [&](const char* name) {
         const std::optional<pid_t> tid = parseNumber<pid_t>(name);
         if (!tid || *tid == pid || kcmpFiles(pid, *tid) == 0) {
             return true;
