@@ -164,18 +164,19 @@ int openHeldDirectory(int dirFd, const char* name, UniqueFd* held) {
 
 std::optional<std::string_view> lineValue(std::string_view text, std::string_view key,
                                           RepeatedKey repeated) {
+    // The key is searched for in the whole text, and counts where a line begins: a status
+    // text has some sixty lines, and comparing each with the key costs more than the search.
     std::optional<std::string_view> found;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.starts_with(key)) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos;
+         at = text.find(key, at + 1)) {
+        if (at != 0 && text[at - 1] != '\n') {
             continue;
         }
         if (found) {
             return std::nullopt;
         }
-        line.remove_prefix(key.size());
+        std::string_view line = text.substr(at + key.size());
+        line = line.substr(0, line.find('\n'));
         while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) {
             line.remove_prefix(1);
         }
