@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,9 +174,29 @@ TEST_F(SignatureCacheTest, AKeptFileIsJudgedByItsVerifiedBlockWhileItsLeaseHolds
     ASSERT_EQ(kept.status, kStatusSuccess) << kept.reason;
     EXPECT_EQ(kept.record.identifier, "quillfen");
     EXPECT_EQ(sk_X509_num(kept.chain.get()), 3);
+    // As the caller check takes it, with the requirement judged on the kept facts; nothing
+    // once the file would have to be read.
+    RequirementRef satisfied;
+    RequirementRef other;
+    ASSERT_EQ(createRequirementWithString("identifier quillfen", &satisfied), kStatusSuccess);
+    ASSERT_EQ(createRequirementWithString("identifier other", &other), kStatusSuccess);
+    const auto keptThroughPath = [&](const Requirement* requirement) {
+        UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd.get(), &st), 0);
+        return keptSignedCode(fd.get(), st, anchors_.get(), requirement, &caches_.signatures,
+                              &caches_.digests);
+    };
+    const std::optional<SignatureCheck> judged = keptThroughPath(satisfied.get());
+    ASSERT_TRUE(judged);
+    EXPECT_EQ(judged->status, kStatusSuccess);
+    const std::optional<SignatureCheck> unmet = keptThroughPath(other.get());
+    ASSERT_TRUE(unmet);
+    EXPECT_EQ(unmet->status, kStatusRequirementFailed);
 
     // Another block named by the entry: the file is read, which O_PATH cannot.
     entry.block = sha256("another block");
+    EXPECT_FALSE(keptThroughPath(satisfied.get()));
     EXPECT_NE(throughPath().status, kStatusSuccess);
     ASSERT_EQ(verifyPath(path, anchors_.get(), &caches_).status, kStatusSuccess);
     ASSERT_EQ(caches_.digests.entries.size(), 1u);
@@ -195,6 +216,7 @@ TEST_F(SignatureCacheTest, AKeptFileIsJudgedByItsVerifiedBlockWhileItsLeaseHolds
         ASSERT_TRUE(writer.valid());
         ASSERT_EQ(::pwrite(writer.get(), "X", 1, 8), 1);
     }
+    EXPECT_FALSE(keptThroughPath(satisfied.get()));
     EXPECT_NE(throughPath().status, kStatusSuccess);
     EXPECT_EQ(verifyPath(path, anchors_.get(), &caches_).reason, "contenu modifié après signature");
 }

@@ -158,6 +158,20 @@ SignatureCheck verifyStattedCodeThroughCaches(int fd, const struct stat& st, X50
     return check;
 }
 
+std::optional<SignatureCheck> keptSignedCode(int fd, const struct stat& st, X509_STORE* anchors,
+                                             const Requirement* requirement,
+                                             SignatureCache* signatures, DigestCache* digests) {
+    if (signatures == nullptr || digests == nullptr ||
+        judgeSignedFileType(st).status != kStatusSuccess) {
+        return std::nullopt;
+    }
+    std::optional<SignatureCheck> kept = keptVerification(fd, st, anchors, signatures, digests);
+    if (!kept) {
+        return std::nullopt;
+    }
+    return judgeRequirement(std::move(*kept), requirement);
+}
+
 SignatureCheck verifySignedCodeThroughCaches(int fd, const struct stat& st, X509_STORE* anchors,
                                              const Requirement* requirement,
                                              SignatureCache* signatures, DigestCache* digests) {

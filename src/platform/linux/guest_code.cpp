@@ -9,6 +9,7 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/constants.h"
@@ -276,9 +277,17 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement, Verific
     // 4. The executable's signature, verified against the build's anchors; the requirement,
     // judged on the verified facts only.
     // The readable executable is closed once verified: the steps below open files of their
-    // own, and under a low descriptor limit every one counts.
+    // own, and under a low descriptor limit every one counts. One that verified before and has
+    // not changed since is judged through the descriptor of the lookup, the very file the rule
+    // judged, of which nothing is read: it is not opened for reading. (An exec since the lookup
+    // is refused below all the same: it closes the connection's close-on-exec descriptors
+    // before the descriptor table is listed.)
     SignatureCheck signature;
-    {
+    if (std::optional<SignatureCheck> kept =
+            keptSignedCode(code.executable.get(), executable, anchorsOf(*caches), &requirement,
+                           &caches->signatures, &caches->digests)) {
+        signature = std::move(*kept);
+    } else {
         UniqueFd readable;
         struct stat opened {};
         if (const OSStatus status = openExecutableForReading(code, executable, &readable, &opened);
