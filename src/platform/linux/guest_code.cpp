@@ -281,12 +281,16 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement, Verific
     // not changed since is judged through the descriptor of the lookup, the very file the rule
     // judged, of which nothing is read: it is not opened for reading. (An exec since the lookup
     // is refused below all the same: it closes the connection's close-on-exec descriptors
-    // before the descriptor table is listed.)
+    // before the descriptor table is listed. Without a connection, it is opened as before.)
     SignatureCheck signature;
-    if (std::optional<SignatureCheck> kept =
-            keptSignedCode(code.executable.get(), executable, anchorsOf(*caches), &requirement,
-                           &caches->signatures, &caches->digests)) {
-        signature = std::move(*kept);
+    const bool holderChecked = steps == nullptr || !steps->withoutConnection;
+    std::optional<SignatureCheck> keptSignature;
+    if (holderChecked) {
+        keptSignature = keptSignedCode(code.executable.get(), executable, anchorsOf(*caches),
+                                       &requirement, &caches->signatures, &caches->digests);
+    }
+    if (keptSignature) {
+        signature = std::move(*keptSignature);
     } else {
         UniqueFd readable;
         struct stat opened {};
