@@ -14,6 +14,7 @@
 
 #include "base/constants.h"
 #include "platform/linux/cached_verification.h"
+#include "platform/linux/caches/block_device_rule.h"
 #include "platform/linux/caches/descriptor_budget.h"
 #include "platform/linux/caches/system_file_cache.h"
 #include "platform/linux/check_steps.h"
