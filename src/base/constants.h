@@ -79,8 +79,8 @@ inline constexpr std::size_t kDigestCacheEntries = 64;
 // a pidfd, a stat, a task directory and its children list).
 inline constexpr std::size_t kReservedDescriptors = 5 + 1 + 7 + 7;
 // The process of the last connection, kept for its next one: its /proc directory, its status,
-// fd directory and one fdinfo file, and its pidfd.
-inline constexpr std::size_t kKeptPeerDescriptors = 5;
+// task and fd directories and one fdinfo file, and its pidfd.
+inline constexpr std::size_t kKeptPeerDescriptors = 6;
 // Of the soft RLIMIT_NOFILE less that reserve, the share that everything kept between
 // connections may hold (the diagnostics socket, the peer process, digests, system files), so that
 // however low the limit, a check and an exec always find descriptors free. Read again at each

@@ -86,7 +86,7 @@ void waitForConnection(int childEnds, platform::VerificationCaches* caches) {
 
 // Accepts connections on listenFD one after another; never returns.
 [[noreturn]] void acceptLoop(const platform::Requirement& requirement,
-                             platform::VerificationCaches* caches, int childEnds) {
+                             platform::VerificationCaches* caches, int childEnds, uid_t ownUid) {
     // Empty unless the timing build: what each step of the connections has cost.
     StepTimes times;
     for (;;) {
@@ -104,7 +104,7 @@ void waitForConnection(int childEnds, platform::VerificationCaches* caches) {
                 platform::reapInheritedChildren(0);
                 markStep(&times, "reapInheritedChildren");
             }
-            handleClient(fd, requirement, caches, &times);
+            handleClient(fd, requirement, caches, ownUid, &times);
             markStep(&times, "close");
             // After the reply: freeing a kept file deleted meanwhile delays no caller.
             platform::tidyVerificationCaches(caches);
@@ -155,10 +155,12 @@ int runDaemon(std::string_view requirementText, std::string_view socketPath) {
     // Held for the daemon's life, like the listening socket; made after it, so that a limit
     // that leaves no descriptor to spare fails at accept as before, not at the socket.
     const UniqueFd childEnds = watchChildEnds();
+    // The daemon never changes its credentials: asked once.
+    const uid_t ownUid = ::getuid();
     logMessage("version " + std::string(kHelperVersion) + " à l'écoute sur " +
-               std::string(socketPath) + ", uid " + std::to_string(::getuid()) +
+               std::string(socketPath) + ", uid " + std::to_string(ownUid) +
                ", contrôle de l'appelant actif");
-    acceptLoop(**requirement, caches.get(), childEnds.get());
+    acceptLoop(**requirement, caches.get(), childEnds.get(), ownUid);
 }
 
 }  // namespace quillfen

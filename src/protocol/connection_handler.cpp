@@ -1,8 +1,6 @@
 // The command table and its fixed replies; exec requests go to processExecRequest.
 #include "protocol/connection_handler.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -32,7 +30,7 @@ namespace {
 }  // namespace
 
 void handleClient(int fd, const platform::Requirement& requirement,
-                  platform::VerificationCaches* caches, StepTimes* times) {
+                  platform::VerificationCaches* caches, uid_t ownUid, StepTimes* times) {
     UniqueFd connection(fd);
     // Before any send, refused callers included: one write blocked on a client that
     // stops reading would otherwise hold the single-threaded daemon for good.
@@ -61,7 +59,7 @@ void handleClient(int fd, const platform::Requirement& requirement,
     if (line->starts_with('{')) {
         reply = processExecRequest(*line);
     } else if (*line == "PING") {
-        reply = "PONG uid=" + std::to_string(::getuid());
+        reply = "PONG uid=" + std::to_string(ownUid);
     } else if (*line == "VERSION") {
         reply = "OK " + std::string(kHelperVersion);
     } else if (*line == "RESTART") {

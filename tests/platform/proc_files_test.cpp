@@ -93,19 +93,27 @@ TEST(ThreadStatuses, ReadsEveryThreadUntilTheDeadline) {
     const std::optional<std::vector<TaskStatus>> one = readThreadStatuses(&self, later).value;
     ASSERT_TRUE(one);
 
-    // One more thread, one more status.
+    // One more thread, one more status; and again through the task directory held since,
+    // listed afresh.
     bool stop = false;
-    std::thread worker([&stop] {
+    const auto idle = [&stop] {
         while (!__atomic_load_n(&stop, __ATOMIC_ACQUIRE)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-    });
+    };
+    std::thread worker(idle);
     const std::optional<std::vector<TaskStatus>> two = readThreadStatuses(&self, later).value;
+    std::thread another(idle);
+    const std::optional<std::vector<TaskStatus>> three = readThreadStatuses(&self, later).value;
     __atomic_store_n(&stop, true, __ATOMIC_RELEASE);
     worker.join();
+    another.join();
     ASSERT_TRUE(two);
+    ASSERT_TRUE(three);
     EXPECT_EQ(two->size(), one->size() + 1);
-    for (const TaskStatus& thread : *two) {
+    EXPECT_EQ(three->size(), one->size() + 2);
+    EXPECT_TRUE(self.threads.valid());
+    for (const TaskStatus& thread : *three) {
         EXPECT_EQ(thread.tracerPid, 0);
         EXPECT_EQ(thread.seccompMode, 0);
     }

@@ -1,6 +1,7 @@
 // The pieces of the running-code check: the maps-line parser, the bounded maps reader, the
 // file-system allow-list and the system-file rule. End-to-end cases are in
 // tests/e2e/loaded_code_test.cpp.
+#include "platform/linux/caches/block_device_rule.h"
 #include "platform/linux/running_code.h"
 
 #include <fcntl.h>

@@ -9,11 +9,13 @@
 #include <linux/unix_diag.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -220,6 +222,38 @@ TEST(HoldsSocket, JudgesHowThisProcessHoldsIt) {
     }
 }
 
+// A table longer than one read of its directory is listed to its end: a descriptor that
+// crossed an exec, numbered past the first read's entries, still refuses.
+TEST(HoldsSocket, ListsATableLongerThanOneRead) {
+    constexpr int kFiller = 1500;  // more entries than one 32 KiB read holds
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    if (limit.rlim_cur < 2 * kFiller) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * kFiller);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    DescriptorPair pair = quillfen::testing::makeSocketPair();
+    std::vector<UniqueFd> filler;
+    for (int i = 0; i < kFiller; ++i) {
+        filler.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(filler.back().valid());
+    }
+    ProcessRef self = processRefOf(::getpid());
+    ASSERT_TRUE(self.procDir.valid());
+    self.keepsFiles = true;
+    const std::uint32_t inode = inodeOf(pair.b.get());
+    EXPECT_EQ(checkHoldsSocket(&self, inode, 4 * kFiller), kStatusSuccess);
+    {
+        const UniqueFd inherited(::fcntl(pair.b.get(), F_DUPFD, 0));
+        ASSERT_GT(inherited.get(), kFiller);
+        EXPECT_EQ(checkHoldsSocket(&self, inode, 4 * kFiller), kStatusGuestInvalid);
+    }
+    filler.clear();
+    self = ProcessRef{};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
 // Between reading a descriptor's link and its fdinfo, the caller may close that number and
 // open another file under it: only an fdinfo that names the socket too counts. A fake
 // /proc/<pid> whose descriptor 3 links to the socket shows what each read found.
@@ -285,8 +319,16 @@ TEST(HoldsSocket, RefusesAProcessThatDroppedItOrIsGone) {
 }
 
 // A thread with a descriptor table of its own (unshare(CLONE_FILES)) holds what it opens
-// there alone: its table is scanned too, and counts within the one bound.
+// there alone: its table is scanned too, and counts within the one bound. The reference keeps
+// its task directory, as the daemon's kept peer does, listed once before any such thread
+// starts: each check must list the threads there are at its own read.
 TEST(HoldsSocket, ScansTheTableOfAThreadThatHasItsOwn) {
+    ProcessRef self = processRefOf(::getpid());
+    ASSERT_TRUE(self.procDir.valid());
+    self.keepsFiles = true;
+    const DescriptorPair own = quillfen::testing::makeSocketPair();
+    ASSERT_EQ(checkHoldsSocket(&self, inodeOf(own.b.get()), 4096), kStatusSuccess);
+    ASSERT_TRUE(self.threads.valid());
     struct Case {
         const char* name;
         bool closeOnExec;
@@ -301,8 +343,6 @@ TEST(HoldsSocket, ScansTheTableOfAThreadThatHasItsOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ProcessRef self = processRefOf(::getpid());
-        ASSERT_TRUE(self.procDir.valid());
         std::uint32_t inode = 0;
         std::atomic<bool> ready{false};
         std::atomic<bool> done{false};

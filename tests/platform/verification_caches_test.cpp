@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,9 +182,29 @@ TEST_F(SignatureCacheTest, AKeptFileIsJudgedByItsVerifiedBlockWhileItsLeaseHolds
     ASSERT_EQ(kept.status, kStatusSuccess) << kept.reason;
     EXPECT_EQ(kept.record.identifier, "quillfen");
     EXPECT_EQ(sk_X509_num(kept.chain.get()), 3);
+    // As the caller check takes it, with the requirement judged on the kept facts; nothing
+    // once the file would have to be read.
+    RequirementRef satisfied;
+    RequirementRef other;
+    ASSERT_EQ(createRequirementWithString("identifier quillfen", &satisfied), kStatusSuccess);
+    ASSERT_EQ(createRequirementWithString("identifier other", &other), kStatusSuccess);
+    const auto keptThroughPath = [&](const Requirement* requirement) {
+        UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd.get(), &st), 0);
+        return keptSignedCode(fd.get(), st, anchors_.get(), requirement, &caches_.signatures,
+                              &caches_.digests);
+    };
+    const std::optional<SignatureCheck> judged = keptThroughPath(satisfied.get());
+    ASSERT_TRUE(judged);
+    EXPECT_EQ(judged->status, kStatusSuccess);
+    const std::optional<SignatureCheck> unmet = keptThroughPath(other.get());
+    ASSERT_TRUE(unmet);
+    EXPECT_EQ(unmet->status, kStatusRequirementFailed);
 
     // Another block named by the entry: the file is read, which O_PATH cannot.
     entry.block = sha256("another block");
+    EXPECT_FALSE(keptThroughPath(satisfied.get()));
     EXPECT_NE(throughPath().status, kStatusSuccess);
     ASSERT_EQ(verifyPath(path, anchors_.get(), &caches_).status, kStatusSuccess);
     ASSERT_EQ(caches_.digests.entries.size(), 1u);
@@ -203,6 +224,7 @@ TEST_F(SignatureCacheTest, AKeptFileIsJudgedByItsVerifiedBlockWhileItsLeaseHolds
         ASSERT_TRUE(writer.valid());
         ASSERT_EQ(::pwrite(writer.get(), "X", 1, 8), 1);
     }
+    EXPECT_FALSE(keptThroughPath(satisfied.get()));
     EXPECT_NE(throughPath().status, kStatusSuccess);
     EXPECT_EQ(verifyPath(path, anchors_.get(), &caches_).reason, "contenu modifié après signature");
 }
@@ -666,6 +688,40 @@ TEST_F(DigestCacheTest, SweepDropsBrokenLeasesAndDeletedFiles) {
     ASSERT_EQ(cache_.entries.size(), 1u);
     EXPECT_TRUE(holdsReadLease(cache_.entries.front()));
     EXPECT_EQ(digestOf(kept, 1), sha256(kept.substr(0, 1)));
+}
+
+// A tidy takes the word of the check just before for an entry it found sound, and only its:
+// broken or deleted after that check, the entry goes at the next tidy at the latest, and a
+// check that finds its file unlinked never vouches for it.
+TEST_F(DigestCacheTest, AnEntryFoundSoundBeforeItBrokeGoesAtTheNextTidy) {
+    const std::string broken = dir_.file("broken");
+    const std::string deleted = dir_.file("deleted");
+    for (const std::string& path : {broken, deleted}) {
+        ASSERT_TRUE(writeFile(path, path));
+        digestOf(path, 1);
+    }
+    tidyDigestCache(&cache_);
+    // Found sound by a check, as a kept client's digest is.
+    for (const std::string& path : {broken, deleted}) {
+        EXPECT_EQ(digestOf(path, 1), sha256(path.substr(0, 1)));
+    }
+    ASSERT_EQ(cache_.entries.size(), 2u);
+    UniqueFd stillOpen(::open(deleted.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(stillOpen.valid());
+    struct stat gone {};
+    ASSERT_EQ(::fstat(stillOpen.get(), &gone), 0);
+    ASSERT_TRUE(writeFile(broken, "changed"));
+    ASSERT_EQ(::unlink(deleted.c_str()), 0);
+    // A check of the deleted file, through a descriptor opened before: still its digest, and
+    // the file seen unlinked.
+    Sha256Digest digest{};
+    EXPECT_TRUE(digestThroughCache(&cache_, stillOpen.get(), 1, &digest));
+    tidyDigestCache(&cache_);
+    for (const DigestEntry& entry : cache_.entries) {
+        EXPECT_NE(entry.inode, gone.st_ino);
+    }
+    tidyDigestCache(&cache_);
+    EXPECT_TRUE(cache_.entries.empty());
 }
 
 TEST_F(DigestCacheTest, HoldsAtMostItsBoundOfDescriptors) {

@@ -158,11 +158,19 @@ void noteVerifiedBlock(int fd, const struct stat& st, const SignatureLayout& lay
 
 SignatureCheck verifyCodeThroughCaches(int fd, X509_STORE* anchors, SignatureCache* signatures,
                                        DigestCache* digests) {
+    struct stat st {};
+    if (Verdict file = statSignedFile(fd, &st); file.status != kStatusSuccess) {
+        return checkOf(std::move(file));
+    }
+    return verifyStattedCodeThroughCaches(fd, st, anchors, signatures, digests);
+}
+
+SignatureCheck verifyStattedCodeThroughCaches(int fd, const struct stat& st, X509_STORE* anchors,
+                                              SignatureCache* signatures, DigestCache* digests) {
     // 1. The trailer and its bounds (an unsigned or padded file stops here), and the block's
     // bytes; 2. the CMS signature over the record; 3. the signer's chain to an anchor, and the
     // leaf's right to sign code.
-    struct stat st {};
-    if (Verdict file = statSignedFile(fd, &st); file.status != kStatusSuccess) {
+    if (Verdict file = judgeSignedFileType(st); file.status != kStatusSuccess) {
         return checkOf(std::move(file));
     }
     if (signatures != nullptr && digests != nullptr) {
@@ -209,10 +217,25 @@ SignatureCheck verifyCodeThroughCaches(int fd, X509_STORE* anchors, SignatureCac
     return check;
 }
 
-SignatureCheck verifySignedCodeThroughCaches(int fd, X509_STORE* anchors,
+std::optional<SignatureCheck> keptSignedCode(int fd, const struct stat& st, X509_STORE* anchors,
                                              const Requirement* requirement,
                                              SignatureCache* signatures, DigestCache* digests) {
-    return judgeRequirement(verifyCodeThroughCaches(fd, anchors, signatures, digests), requirement);
+    if (signatures == nullptr || digests == nullptr ||
+        judgeSignedFileType(st).status != kStatusSuccess) {
+        return std::nullopt;
+    }
+    std::optional<SignatureCheck> kept = keptVerification(fd, st, anchors, signatures, digests);
+    if (!kept) {
+        return std::nullopt;
+    }
+    return judgeRequirement(std::move(*kept), requirement);
+}
+
+SignatureCheck verifySignedCodeThroughCaches(int fd, const struct stat& st, X509_STORE* anchors,
+                                             const Requirement* requirement,
+                                             SignatureCache* signatures, DigestCache* digests) {
+    return judgeRequirement(verifyStattedCodeThroughCaches(fd, st, anchors, signatures, digests),
+                            requirement);
 }
 
 }  // namespace quillfen::platform

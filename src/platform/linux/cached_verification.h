@@ -3,6 +3,9 @@
 #pragma once
 
 #include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <optional>
 
 #include "platform/linux/caches/digest_cache.h"
 #include "platform/linux/caches/signature_cache.h"
@@ -16,8 +19,21 @@ namespace quillfen::platform {
 SignatureCheck verifyCodeThroughCaches(int fd, X509_STORE* anchors, SignatureCache* signatures,
                                        DigestCache* digests);
 
-// verifySignedCode through the caches: the signature as above, then the requirement.
-SignatureCheck verifySignedCodeThroughCaches(int fd, X509_STORE* anchors,
+// verifyCodeThroughCaches for a file whose fstat the caller has just taken (st).
+SignatureCheck verifyStattedCodeThroughCaches(int fd, const struct stat& st, X509_STORE* anchors,
+                                              SignatureCache* signatures, DigestCache* digests);
+
+// The verdict of verifySignedCodeThroughCaches on a file that verified before and has not
+// changed since (its digest entry's lease has held since it was hashed, and its block is the
+// one that verified), reached without reading the file: fd may be an O_PATH descriptor, st its
+// fstat. Nothing when that is not known; the file must then be opened and read.
+std::optional<SignatureCheck> keptSignedCode(int fd, const struct stat& st, X509_STORE* anchors,
+                                             const Requirement* requirement,
+                                             SignatureCache* signatures, DigestCache* digests);
+
+// verifySignedCode through the caches: the signature as above, then the requirement. st: the
+// fstat of fd, taken by the caller when it opened it.
+SignatureCheck verifySignedCodeThroughCaches(int fd, const struct stat& st, X509_STORE* anchors,
                                              const Requirement* requirement,
                                              SignatureCache* signatures, DigestCache* digests);
 

@@ -9,10 +9,12 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/constants.h"
 #include "platform/linux/cached_verification.h"
+#include "platform/linux/caches/block_device_rule.h"
 #include "platform/linux/caches/descriptor_budget.h"
 #include "platform/linux/caches/system_file_cache.h"
 #include "platform/linux/check_steps.h"
@@ -135,8 +137,10 @@ OSStatus checkEveryThread(const Code& code, gid_t group,
 // The executable opened for reading, through the same /proc directory, only now that the rule
 // has held: non-blocking, so that a lease on it answers at once instead of holding the daemon
 // for the kernel's lease-break time. kStatusNoSuchCode unless it is the file judged so far;
-// kStatusInternalError when the daemon has no descriptor left.
-OSStatus openExecutableForReading(const Code& code, const struct stat& judged, UniqueFd* file) {
+// kStatusInternalError when the daemon has no descriptor left. *st: the opened file's fstat,
+// which the signature's verification takes instead of asking again.
+OSStatus openExecutableForReading(const Code& code, const struct stat& judged, UniqueFd* file,
+                                  struct stat* st) {
     const int opened =
         ::openat(code.process->procDir.get(), "exe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const int error = opened < 0 ? errno : 0;
@@ -144,9 +148,8 @@ OSStatus openExecutableForReading(const Code& code, const struct stat& judged, U
     if (opened < 0) {
         return isOutOfDescriptors(error) ? kStatusInternalError : kStatusNoSuchCode;
     }
-    struct stat st {};
-    if (::fstat(file->get(), &st) != 0 || st.st_dev != judged.st_dev ||
-        st.st_ino != judged.st_ino) {
+    if (::fstat(file->get(), st) != 0 || st->st_dev != judged.st_dev ||
+        st->st_ino != judged.st_ino) {
         file->reset();
         return kStatusNoSuchCode;
     }
@@ -275,17 +278,31 @@ OSStatus checkValidity(const Code& code, const Requirement& requirement, Verific
     // 4. The executable's signature, verified against the build's anchors; the requirement,
     // judged on the verified facts only.
     // The readable executable is closed once verified: the steps below open files of their
-    // own, and under a low descriptor limit every one counts.
+    // own, and under a low descriptor limit every one counts. One that verified before and has
+    // not changed since is judged through the descriptor of the lookup, the very file the rule
+    // judged, of which nothing is read: it is not opened for reading. (An exec since the lookup
+    // is refused below all the same: it closes the connection's close-on-exec descriptors
+    // before the descriptor table is listed. Without a connection, it is opened as before.)
     SignatureCheck signature;
-    {
+    const bool holderChecked = steps == nullptr || !steps->withoutConnection;
+    std::optional<SignatureCheck> keptSignature;
+    if (holderChecked) {
+        keptSignature = keptSignedCode(code.executable.get(), executable, anchorsOf(*caches),
+                                       &requirement, &caches->signatures, &caches->digests);
+    }
+    if (keptSignature) {
+        signature = std::move(*keptSignature);
+    } else {
         UniqueFd readable;
-        if (const OSStatus opened = openExecutableForReading(code, executable, &readable);
-            opened != kStatusSuccess) {
-            return noteStep(steps, "signature", opened,
+        struct stat opened {};
+        if (const OSStatus status = openExecutableForReading(code, executable, &readable, &opened);
+            status != kStatusSuccess) {
+            return noteStep(steps, "signature", status,
                             [] { return std::string("exécutable illisible, ou remplacé depuis"); });
         }
-        signature = verifySignedCodeThroughCaches(readable.get(), anchorsOf(*caches), &requirement,
-                                                  &caches->signatures, &caches->digests);
+        signature =
+            verifySignedCodeThroughCaches(readable.get(), opened, anchorsOf(*caches), &requirement,
+                                          &caches->signatures, &caches->digests);
     }
     noteStep(steps, "signature", signature.status, [&] {
         const std::string exe = procLinkText(code.process->procDir.get(), "exe");

@@ -76,9 +76,7 @@ std::string_view takeField(std::string_view* rest) {
     return field;
 }
 
-}  // namespace
-
-int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) {
+int listEntries(int dirFd, const std::function<bool(const char* name)>& visit, FileEnd end) {
     alignas(dirent64) std::array<char, 32768> buffer;
     for (;;) {
         const ssize_t n = ::getdents64(dirFd, buffer.data(), buffer.size());
@@ -100,7 +98,23 @@ int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) 
                 return 0;
             }
         }
+        // The kernel stops a pass only at an entry that does not fit; any entry fits in
+        // sizeof(dirent64).
+        if (end == FileEnd::shortRead &&
+            buffer.size() - static_cast<std::size_t>(n) >= sizeof(dirent64)) {
+            return 0;
+        }
     }
+}
+
+}  // namespace
+
+int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit) {
+    return listEntries(dirFd, visit, FileEnd::emptyRead);
+}
+
+int forEachProcEntry(int dirFd, const std::function<bool(const char* name)>& visit) {
+    return listEntries(dirFd, visit, FileEnd::shortRead);
 }
 
 ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBytes, FileEnd end) {
@@ -140,20 +154,29 @@ ErrnoOr<std::string> readHeldProcText(int dirFd, const char* name, UniqueFd* hel
     return ErrnoOr<std::string>{std::move(text), 0};
 }
 
+int openHeldDirectory(int dirFd, const char* name, UniqueFd* held) {
+    if (held->valid()) {
+        return ::lseek(held->get(), 0, SEEK_SET) == 0 ? 0 : -errno;
+    }
+    held->reset(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return held->valid() ? 0 : -errno;
+}
+
 std::optional<std::string_view> lineValue(std::string_view text, std::string_view key,
                                           RepeatedKey repeated) {
+    // The key is searched for in the whole text, and counts where a line begins: a status
+    // text has some sixty lines, and comparing each with the key costs more than the search.
     std::optional<std::string_view> found;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.starts_with(key)) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos;
+         at = text.find(key, at + 1)) {
+        if (at != 0 && text[at - 1] != '\n') {
             continue;
         }
         if (found) {
             return std::nullopt;
         }
-        line.remove_prefix(key.size());
+        std::string_view line = text.substr(at + key.size());
+        line = line.substr(0, line.find('\n'));
         while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) {
             line.remove_prefix(1);
         }
@@ -325,13 +348,15 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(ProcessRef* process,
         first->groups = parseGroupIds(*own);
         return ErrnoOr<std::vector<TaskStatus>>{std::vector<TaskStatus>{std::move(*first)}, 0};
     }
-    UniqueFd task(::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!task.valid()) {
-        return failedWith<std::vector<TaskStatus>>(errno);
+    UniqueFd ownTasks;
+    UniqueFd* const tasks = process->keepsFiles ? &process->threads : &ownTasks;
+    if (const int opened = openHeldDirectory(procDirFd, "task", tasks); opened != 0) {
+        return failedWith<std::vector<TaskStatus>>(-opened);
     }
+    const int taskFd = tasks->get();
     std::vector<TaskStatus> threads;
     int failure = 0;  // the errno that ends the listing, 0 while it goes on
-    const int listed = forEachEntry(task.get(), [&](const char* name) {
+    const int listed = forEachProcEntry(taskFd, [&](const char* name) {
         const std::optional<pid_t> tid = parseNumber<pid_t>(name);
         if (!tid) {
             return true;
@@ -342,7 +367,7 @@ ErrnoOr<std::vector<TaskStatus>> readThreadStatuses(ProcessRef* process,
         }
         const std::string path = std::string(name) + "/status";
         const ErrnoOr<std::string> read =
-            readProcText(task.get(), path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
+            readProcText(taskFd, path.c_str(), kMaxProcFileSize, FileEnd::shortRead);
         const int error = read.error;
         const std::optional<std::string>& text = read.value;
         if (!text) {

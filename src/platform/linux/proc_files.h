@@ -43,6 +43,11 @@ ErrnoOr<std::string> readProcText(int dirFd, const char* name, std::size_t maxBy
 // read.
 int forEachEntry(int dirFd, const std::function<bool(const char* name)>& visit);
 
+// forEachEntry for a /proc/<pid>/task or fd directory, which the kernel lists in one pass at
+// each read until the buffer is full or nothing is left: a read that leaves room for another
+// entry ends the listing, without the read that would return nothing.
+int forEachProcEntry(int dirFd, const std::function<bool(const char* name)>& visit);
+
 // The number that `digits` spells in `base`, the whole of it; nothing when it is empty, holds
 // anything else, or does not fit T.
 template <typename T>
@@ -81,8 +86,8 @@ ErrnoOr<std::uint64_t> readStartTime(int procDirFd, pid_t pid);
 // from a later process given the same pid) and its /proc directory (bound to the instance it
 // was opened for, whoever has the pid later). While the caches keep the process (keepsFiles),
 // the files below that directory whose every read shows the process as it is at that read
-// (its status, its descriptor table, one descriptor's fdinfo) are opened on first use and
-// kept, read again from offset 0 each time; nothing tied to its memory, its executable or its
+// (its status, its thread and descriptor tables, one descriptor's fdinfo) are opened on first use
+// and kept, read again from offset 0 each time; nothing tied to its memory, its executable or its
 // namespaces is kept, since an exec or an unshare changes those. The pidfd and its pidfs inode,
 // where the daemon has them, tell a later connection of the same process from one of any other (see
 // verification_caches.h).
@@ -90,10 +95,11 @@ struct ProcessRef {
     pid_t pid = 0;
     std::uint64_t startTime = 0;
     UniqueFd procDir;
-    // Whether status, fd and fdinfo stay open between reads (while the caches keep the
+    // Whether status, task, fd and fdinfo stay open between reads (while the caches keep the
     // process); each is opened for its read alone otherwise.
     bool keepsFiles = false;
     UniqueFd status;          // "status"
+    UniqueFd threads;         // "task"
     UniqueFd descriptors;     // "fd"
     UniqueFd descriptorInfo;  // "fdinfo/<descriptorNumber>"
     std::string descriptorNumber;
@@ -141,6 +147,11 @@ std::optional<GroupIds> parseGroupIds(std::string_view statusText);
 // The Threads field of a process's status text: how many threads its group has; nothing when
 // the field is missing or malformed.
 std::optional<std::size_t> parseThreadCount(std::string_view statusText);
+
+// The directory `name` below dirFd through *held: opened into it when it holds nothing, else
+// rewound to its start, from where the kernel lists a /proc directory afresh (a task or fd
+// directory shows the threads or descriptors there at that read). 0, or -errno.
+int openHeldDirectory(int dirFd, const char* name, UniqueFd* held);
 
 // The status of every thread of `process`. A process whose own status (held while it
 // keepsFiles) counts one thread is that thread (its task directory is not listed then); any

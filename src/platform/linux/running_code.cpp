@@ -3,9 +3,7 @@
 #include "platform/linux/running_code.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/ioctl.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 
 #include "base/constants.h"
 #include "platform/linux/cached_verification.h"
+#include "platform/linux/caches/block_device_rule.h"
 #include "platform/linux/caches/descriptor_budget.h"
 #include "platform/linux/caches/system_file_cache.h"
 #include "platform/linux/check_steps.h"
@@ -298,30 +297,6 @@ OSStatus judgeMappedFile(int procDirFd, const Mapping& mapping, FileVerdict verd
 
 bool isAnonymousCode(const Mapping& mapping) {
     return mapping.executable && mapping.inode == 0 && !isKernelCode(mapping);
-}
-
-bool isKernelServedFileSystem(int fd) {
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) {
-        return false;
-    }
-    // Local block and memory file systems only; anything else, known or not, is refused.
-    // overlayfs is left out too: its lower layers may be FUSE, which it would hide.
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case F2FS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-        case RAMFS_MAGIC:
-        case SQUASHFS_MAGIC:
-        case EROFS_SUPER_MAGIC_V1:
-        case ISOFS_SUPER_MAGIC:
-        case MSDOS_SUPER_MAGIC:  // also vfat
-            return true;
-        default:
-            return false;
-    }
 }
 
 bool isSystemFile(const std::string& path, const struct stat& file) {

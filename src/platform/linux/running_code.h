@@ -40,10 +40,6 @@ OSStatus checkMappedPages(int pagemapFd, const Mapping& mapping,
                           std::chrono::steady_clock::time_point deadline,
                           PagesSource source = PagesSource::kernelScan);
 
-// True when the file behind fd lies on a local file system whose bytes the kernel itself
-// serves, so that what is hashed is what is mapped (not FUSE, not a network file system).
-bool isKernelServedFileSystem(int fd);
-
 // True when `file` (stat of the mapped file) is a system file: owned by root and writable by
 // nobody else, found at `path` through directories of which the same holds, up to "/". A file
 // that has been unlinked (the kernel then shows its path with " (deleted)") is judged by the

@@ -77,7 +77,7 @@ struct TableScan {
 OSStatus scanTable(int baseFd, int tableFd, ProcessRef* held, TableScan* scan) {
     std::array<char, 64> target;
     OSStatus verdict = kStatusSuccess;
-    const int listed = forEachEntry(tableFd, [&](const char* descriptor) {
+    const int listed = forEachProcEntry(tableFd, [&](const char* descriptor) {
         if (++scan->seen > scan->maxDescriptors) {
             verdict = kStatusTooBig;
             return false;
@@ -283,17 +283,18 @@ OSStatus checkHoldsSocket(ProcessRef* process, std::uint32_t socketInode,
     // connection, through any kind of descriptor; each such table is scanned too, within the
     // same bound. kcmp (Linux 3.5, CONFIG_KCMP) tells which threads share the leader's;
     // without it every thread's table is scanned, which costs more and judges the same.
-    UniqueFd tasks(::openat(procDirFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!tasks.valid()) {
-        return isOutOfDescriptors(errno) ? kStatusInternalError : kStatusNoSuchCode;
+    UniqueFd ownTasks;
+    UniqueFd* const tasks = process->keepsFiles ? &process->threads : &ownTasks;
+    if (const int opened = openHeldDirectory(procDirFd, "task", tasks); opened != 0) {
+        return isOutOfDescriptors(-opened) ? kStatusInternalError : kStatusNoSuchCode;
     }
     OSStatus verdict = kStatusSuccess;
-    const int listed = forEachEntry(tasks.get(), [&](const char* name) {
+    const int listed = forEachProcEntry(tasks->get(), [&](const char* name) {
         const std::optional<pid_t> tid = parseNumber<pid_t>(name);
         if (!tid || *tid == pid || kcmpFiles(pid, *tid) == 0) {
             return true;
         }
-        UniqueFd task(::openat(tasks.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd task(::openat(tasks->get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!task.valid()) {
             // A thread that has ended since the directory was read has no table.
             const int error = errno;

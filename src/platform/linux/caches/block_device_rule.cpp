@@ -127,6 +127,30 @@ bool isRootOnlyDeviceDir(int dirFd, const std::string& devRoot, std::size_t dept
 
 }  // namespace
 
+bool isKernelServedFileSystem(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    // Local block and memory file systems only; anything else, known or not, is refused.
+    // overlayfs is left out too: its lower layers may be FUSE, which it would hide.
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case SQUASHFS_MAGIC:
+        case EROFS_SUPER_MAGIC_V1:
+        case ISOFS_SUPER_MAGIC:
+        case MSDOS_SUPER_MAGIC:  // also vfat
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool isLeaseGuardedFileSystem(int fd) {
     struct statfs fs {};
     struct stat st {};

@@ -1,5 +1,5 @@
-// Which file systems a read lease fully guards: those whose bytes nobody but root can change
-// below the file system.
+// Which file systems the kernel itself serves, and which of those a read lease fully guards:
+// those whose bytes nobody but root can change below the file system.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +7,12 @@
 #include <string>
 
 namespace quillfen::platform {
+
+// True when the file behind fd lies on a local file system whose bytes the kernel itself
+// serves, so that what is hashed is what is mapped, and every change to it goes through this
+// kernel's own file-system calls, which report to inotify: not FUSE or a network file system,
+// whose servers change them unseen.
+bool isKernelServedFileSystem(int fd);
 
 // True when a lease on the file behind fd also guards its bytes: its file system keeps them
 // in memory (tmpfs, ramfs) or on block devices that only root can write (see below).

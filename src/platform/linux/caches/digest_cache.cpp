@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "base/constants.h"
 #include "platform/linux/caches/block_device_rule.h"
@@ -82,8 +83,10 @@ void trimDigestCache(DigestCache* cache, std::size_t capacity) {
 }
 
 void tidyDigestCache(DigestCache* cache) {
-    std::erase_if(cache->entries,
-                  [](DigestEntry& entry) { return isStale(entry) || !isAdmitted(&entry); });
+    std::erase_if(cache->entries, [](DigestEntry& entry) {
+        const bool foundSound = std::exchange(entry.foundSound, false);
+        return (!foundSound && isStale(entry)) || !isAdmitted(&entry);
+    });
 }
 
 bool digestSignedBytes(DigestCache* cache, int fd, const struct stat& st, std::uint64_t length,
@@ -106,6 +109,7 @@ bool digestSignedBytes(DigestCache* cache, int fd, const struct stat& st, std::u
                 return hashSignedBytes(fd, length, digest);
             }
             found->lastUse = ++cache->clock;
+            found->foundSound = st.st_nlink > 0;
             *digest = found->digest;
             return true;
         }
@@ -154,6 +158,7 @@ DigestEntry* findLeasedEntry(DigestCache* cache, int fd, const struct stat& st, 
         return nullptr;
     }
     found->lastUse = ++cache->clock;
+    found->foundSound = st.st_nlink > 0;
     return &*found;
 }
 

@@ -38,6 +38,10 @@ struct DigestEntry {
     // trailer and the block are the bytes that verified, and need not be read again.
     std::optional<Sha256Digest> block;
     std::uint64_t fileSize = 0;
+    // Set by a check that found the lease held and the file still linked (in the fstat of the
+    // file it verified, this inode), until the next tidy, which takes that instead of asking
+    // the kernel again (see tidyDigestCache).
+    bool foundSound = false;
 };
 
 // Bounded by `capacity` entries, hence descriptors, all close-on-exec: at most
@@ -80,7 +84,10 @@ bool isDigestKept(const DigestCache& cache, dev_t device, ino_t inode);
 // descriptor lives), closing their descriptors. The last close of a deleted file frees its
 // page cache and blocks, tens of milliseconds for a large one, which should delay no caller.
 // A broken entry that is looked up is dropped then, and a full table drops its stale entries
-// before it evicts.
+// before it evicts. An entry that the check just before found sound is not asked again: a
+// break or a deletion since is found by the next tidy, as one just after this tidy would be,
+// and no later check can find it sound again (a broken lease stays broken, an unlinked file
+// stays unlinked).
 void tidyDigestCache(DigestCache* cache);
 
 }  // namespace quillfen::platform

@@ -51,6 +51,7 @@
 #include <string_view>
 
 #include "base/constants.h"
+#include "platform/linux/caches/block_device_rule.h"
 #include "platform/linux/caches/descriptor_budget.h"
 
 namespace quillfen::platform {
@@ -101,31 +102,6 @@ constexpr std::uint32_t kDirectoryEvents = IN_ATTRIB | IN_CREATE | IN_DELETE | I
 // A held file's own mode, owner and links, however it is reached: the name that leads to it
 // is its directory's.
 constexpr std::uint32_t kFileEvents = IN_ATTRIB;
-
-// True when every change to the file behind fd goes through this kernel's own file-system
-// calls, which report to inotify: local disk and memory file systems. Not FUSE or network file
-// systems, whose servers change them unseen, nor overlayfs, whose layers change below it.
-bool changesReachWatches(int fd) {
-    struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) {
-        return false;
-    }
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case F2FS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-        case RAMFS_MAGIC:
-        case SQUASHFS_MAGIC:
-        case EROFS_SUPER_MAGIC_V1:
-        case ISOFS_SUPER_MAGIC:
-        case MSDOS_SUPER_MAGIC:
-            return true;
-        default:
-            return false;
-    }
-}
 
 void forgetConfirmations(SystemFileCache* cache) {
     for (auto& [path, directory] : cache->directories) {
@@ -276,7 +252,7 @@ Found holdDirectory(SystemWalk* walk, const std::string& path, const struct stat
         // Watched after the reply (watchSystemFiles), and asked again at the next check before
         // it counts as confirmed by its watch.
         HeldDirectory entry{std::move(fd), opened.st_dev, opened.st_ino};
-        entry.changesReachWatch = changesReachWatches(entry.fd.get());
+        entry.changesReachWatch = isKernelServedFileSystem(entry.fd.get());
         cache.directories[path] = std::move(entry);
     }
     walk->confirmed.insert(path);
@@ -595,7 +571,7 @@ bool walkSystemFile(SystemWalk* walk, const std::string& path, const struct stat
         // Watched after the reply, asked again by name at the next check, as a directory is.
         HeldFile held{std::move(found), std::move(directoryPath), std::move(name), path,
                       namedByNumber};
-        held.changesReachWatch = changesReachWatches(held.fd.get());
+        held.changesReachWatch = isKernelServedFileSystem(held.fd.get());
         walk->cache->files[{file.st_dev, file.st_ino}] = std::move(held);
     }
     return true;

@@ -258,7 +258,11 @@ Verdict statSignedFile(int fd, struct stat* st) {
     if (::fstat(fd, st) != 0) {
         return refuse("fichier illisible");
     }
-    if (!S_ISREG(st->st_mode)) {
+    return judgeSignedFileType(*st);
+}
+
+Verdict judgeSignedFileType(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
         return refuse(kStatusUnsigned, "pas un fichier ordinaire");
     }
     return accept();

@@ -91,6 +91,9 @@ Verdict parseTrailer(const std::uint8_t* trailer, std::uint64_t fileSize, Signat
 // The fstat of the file to verify, which must be a regular file.
 Verdict statSignedFile(int fd, struct stat* st);
 
+// The same judgement on a stat the caller has already taken of the file.
+Verdict judgeSignedFileType(const struct stat& st);
+
 // The first steps that reading and verifying share, once the file (st: its fstat) is known to
 // be a regular file: its trailer and the bytes of its block.
 Verdict readSignatureBlock(int fd, const struct stat& st, SignatureLayout* layout,
