@@ -76,7 +76,7 @@ struct Failure {
     // The daemon's message for rejected and notRunnable; for transport and protocol, what
     // failed; empty for the three fixed ERROR replies.
     std::string text;
-    // For rejected and notRunnable, which fixed rejection text is; none otherwise.
+    // For rejected and notRunnable, which fixed rejection the text is; none otherwise.
     RejectionKind rejection = RejectionKind::none;
 };
 
