@@ -75,27 +75,36 @@ void makeRoom(std::vector<Entry>* entries, std::size_t bound) {
     }
 }
 
-}  // namespace
-
-const VerifiedBlock* findVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
-                                       const Sha256Digest& blockDigest) {
+// The entry whose `field` is key, while its dates hold now: one whose dates have turned
+// is dropped. Entries kept for other anchors are never found.
+template <typename Entry>
+Entry* findWithinDates(SignatureCache* cache, std::vector<Entry>* entries,
+                       Sha256Digest Entry::*field, const X509_STORE* anchors,
+                       const Sha256Digest& key) {
     if (cache->anchors != anchors) {
         return nullptr;
     }
-    const auto found =
-        std::find_if(cache->entries.begin(), cache->entries.end(),
-                     [&](const VerifiedBlock& entry) { return entry.blockDigest == blockDigest; });
-    if (found == cache->entries.end()) {
+    const auto found = std::find_if(entries->begin(), entries->end(),
+                                    [&](const Entry& entry) { return entry.*field == key; });
+    if (found == entries->end()) {
         return nullptr;
     }
-    // The dates, judged again against now: read from the certificates once, when the block
+    // The dates, judged again against now: read from the certificates once, when the entry
     // was remembered, since they are part of the same bytes.
     if (!withinDates(found->valid)) {
-        cache->entries.erase(found);
+        entries->erase(found);
         return nullptr;
     }
     found->lastUse = ++cache->clock;
     return &*found;
+}
+
+}  // namespace
+
+const VerifiedBlock* findVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
+                                       const Sha256Digest& blockDigest) {
+    return findWithinDates(cache, &cache->entries, &VerifiedBlock::blockDigest, anchors,
+                           blockDigest);
 }
 
 void rememberVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
@@ -119,20 +128,7 @@ void rememberVerifiedBlock(SignatureCache* cache, const X509_STORE* anchors,
 
 const VerifiedChain* findVerifiedChain(SignatureCache* cache, const X509_STORE* anchors,
                                        const Sha256Digest& key) {
-    if (cache->anchors != anchors) {
-        return nullptr;
-    }
-    const auto found = std::find_if(cache->chains.begin(), cache->chains.end(),
-                                    [&](const VerifiedChain& entry) { return entry.key == key; });
-    if (found == cache->chains.end()) {
-        return nullptr;
-    }
-    if (!withinDates(found->valid)) {
-        cache->chains.erase(found);
-        return nullptr;
-    }
-    found->lastUse = ++cache->clock;
-    return &*found;
+    return findWithinDates(cache, &cache->chains, &VerifiedChain::key, anchors, key);
 }
 
 void rememberVerifiedChain(SignatureCache* cache, const X509_STORE* anchors,
