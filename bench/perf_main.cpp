@@ -5,8 +5,8 @@
 // --costly-callers it prints the costly callers' table alone, with --response-path the
 // in-process response path and encoder rows alone, with --first-connection the small client's
 // first connection and the exec of /bin/true alone; with --step-timing PINGS, in a build with
-// QUILLFEN_STEP_TIMING, the cost of each step of a repeated PING. --soak-report FILE gives the
-// goals bench/soak's figures.
+// QUILLFEN_STEP_TIMING, the cost of each step of a repeated PING, and with --first-step-timing
+// COPIES that of a first connection. --soak-report FILE gives the goals bench/soak's figures.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/constants.h"
@@ -100,13 +101,17 @@ std::string formatDuration(double ns) {
     return text;
 }
 
-std::string formatRatio(double a, double b) {
-    if (a < 0 || b <= 0) {
+std::string formatTimes(double ratio) {
+    if (ratio <= 0) {
         return "n/a";
     }
     char text[32];
-    std::snprintf(text, sizeof(text), "%.2f×", a / b);
+    std::snprintf(text, sizeof(text), "%.2f×", ratio);
     return text;
+}
+
+std::string formatRatio(double a, double b) {
+    return a < 0 || b <= 0 ? "n/a" : formatTimes(a / b);
 }
 
 std::string formatNumber(double value, const char* format) {
@@ -349,6 +354,45 @@ double loopMedian(const Harness& harness, const std::string& client, const std::
     return durations ? median(*durations) : -1;
 }
 
+// The plain server's and the daemon's PING loops of one client, in alternating rounds: a host
+// whose speed drifts during the run moves both sides of a round alike, where two long loops
+// one after the other each caught a different moment of it. The medians of all durations of
+// each side, and the median of the rounds' own ratios (each daemon loop against the plain
+// loop right before it). Each round's loop is a new client process, its first connections
+// untimed.
+struct LoopPair {
+    double plain = -1;
+    double daemon = -1;
+    double ratio = -1;
+};
+
+LoopPair interleavedLoops(const Harness& harness, const std::string& client, int plainCount,
+                          int daemonCount) {
+    constexpr int kRounds = 10;
+    constexpr int kUntimed = 2;
+    std::vector<double> plain;
+    std::vector<double> daemon;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        double medians[2] = {-1, -1};
+        for (const auto& [socket, count, into, roundMedian] :
+             {std::tuple{harness.plain.socketPath, plainCount, &plain, &medians[0]},
+              std::tuple{std::string(kSocketPath), daemonCount, &daemon, &medians[1]}}) {
+            const int perRound = std::max(count / kRounds, 1);
+            const auto durations = runClient(harness.daemonPid, client, socket, perRound + kUntimed,
+                                             "PING", kPongPrefix, harness.scratch);
+            if (!durations || durations->size() <= kUntimed) {
+                return {};
+            }
+            const std::vector<double> timed(durations->begin() + kUntimed, durations->end());
+            into->insert(into->end(), timed.begin(), timed.end());
+            *roundMedian = median(timed);
+        }
+        ratios.push_back(medians[1] / medians[0]);
+    }
+    return {median(plain), median(daemon), median(ratios)};
+}
+
 // Median duration of an exec request from the small client through the daemon.
 double execMedian(const Harness& harness, const std::string& path, const std::string& arg,
                   int count) {
@@ -410,6 +454,8 @@ struct PingRow {
     double plain = -1, repeatedMedian = -1, first = -1, hash = -1, verify = -1;
     double callerCheck = -1;
     double plainScheduler = -1, repeatedScheduler = -1;
+    double ratio = -1, ratioScheduler = -1;  // the rounds' median ratios, daemon to plain
+    double plainFirst = -1;  // a new process's first round trip with the plain server
 };
 
 struct PingTable {
@@ -478,23 +524,34 @@ double callerCheckMedian(const Harness& harness, const std::string& client, int 
     return median(checks);
 }
 
-// First connections: the median over freshly signed copies, one connection each.
-double firstConnectionMedian(const Harness& harness, const ClientSize& size) {
-    std::vector<double> firsts;
+// First connections: the medians over freshly signed copies, one connection each to the
+// daemon, and, alternating with them, one of another process of the same copy to the plain
+// server: what the first round trip of a new process costs any server on this host.
+struct FirstConnections {
+    double daemon = -1;
+    double plain = -1;
+};
+
+FirstConnections firstConnectionMedians(const Harness& harness, const ClientSize& size) {
+    std::vector<double> daemon;
+    std::vector<double> plain;
     for (int i = 0; i < size.fresh; ++i) {
         const std::string freshPath = harness.work.file("fresh-" + std::to_string(i));
         if (!installInto(size.binary, freshPath)) {
-            return -1;
+            return {};
         }
-        const auto durations = runClient(harness.daemonPid, freshPath, std::string(kSocketPath), 1,
-                                         "PING", kPongPrefix, harness.scratch);
+        const auto first = runClient(harness.daemonPid, freshPath, std::string(kSocketPath), 1,
+                                     "PING", kPongPrefix, harness.scratch);
+        const auto plainFirst = runClient(harness.daemonPid, freshPath, harness.plain.socketPath, 1,
+                                          "PING", kPongPrefix, harness.scratch);
         ::unlink(freshPath.c_str());
-        if (!durations) {
-            return -1;
+        if (!first || !plainFirst) {
+            return {};
         }
-        firsts.push_back(durations->front());
+        daemon.push_back(first->front());
+        plain.push_back(plainFirst->front());
     }
-    return median(firsts);
+    return {median(daemon), median(plain)};
 }
 
 // PING per client size: repeated connections of one process, against the plain server
@@ -504,11 +561,11 @@ double firstConnectionMedian(const Harness& harness, const ClientSize& size) {
 // the exec tables. Nothing when a run failed.
 std::optional<PingTable> measurePingTable(Harness& harness) {
     const std::vector<ClientSize> sizes = {
-        {"small", "quillfen-bench-client", 2000, 25},
+        {"small", "quillfen-bench-client", 2000, 51},
         {"1 MiB", "quillfen-bench-client-1m", 2000, 25},
-        {"16 MiB", "quillfen-bench-client-16m", 300, 15},
-        {"64 MiB", "quillfen-bench-client-64m", 80, 7},
-        {"128 MiB", "quillfen-bench-client-128m", 40, 7},
+        {"16 MiB", "quillfen-bench-client-16m", 2000, 15},
+        {"64 MiB", "quillfen-bench-client-64m", 2000, 7},
+        {"128 MiB", "quillfen-bench-client-128m", 2000, 7},
     };
     const platform::X509StorePtr anchors =
         platform::makeTrustAnchorStore(platform::embeddedTrustAnchorsPem());
@@ -529,24 +586,27 @@ std::optional<PingTable> measurePingTable(Harness& harness) {
         if (table.cpu < 0) {
             table.cpu = quietestCpu(harness, signedPath);
         }
-        const auto loop = [&](const std::string& socket, int count) {
-            return loopMedian(harness, signedPath, socket, count, std::max(2, count / 100), "PING",
-                              kPongPrefix);
-        };
         SavedMasks saved;
+        LoopPair pinned;
         if (pinPingSides(harness, table.cpu, &saved)) {
-            row.plain = loop(harness.plain.socketPath, 2000);
+            pinned = interleavedLoops(harness, signedPath, 2000, size.repeated);
             row.callerCheck =
                 callerCheckMedian(harness, signedPath, std::min(size.repeated, 500), table.cpu);
-            row.repeatedMedian = loop(std::string(kSocketPath), size.repeated);
         }
         restoreMasks(&saved);
+        row.plain = pinned.plain;
+        row.repeatedMedian = pinned.daemon;
+        row.ratio = pinned.ratio;
         if (row.plain < 0 || row.callerCheck < 0 || row.repeatedMedian < 0) {
             return std::nullopt;
         }
-        row.plainScheduler = loop(harness.plain.socketPath, 2000);
-        row.repeatedScheduler = loop(std::string(kSocketPath), size.repeated);
-        row.first = firstConnectionMedian(harness, size);
+        const LoopPair placed = interleavedLoops(harness, signedPath, 2000, size.repeated);
+        row.plainScheduler = placed.plain;
+        row.repeatedScheduler = placed.daemon;
+        row.ratioScheduler = placed.ratio;
+        const FirstConnections firsts = firstConnectionMedians(harness, size);
+        row.first = firsts.daemon;
+        row.plainFirst = firsts.plain;
         if (row.first < 0) {
             return std::nullopt;
         }
@@ -567,18 +627,18 @@ void emitPingTable(const PingTable& table, std::string& out) {
     emit(out,
          "| Client | Executable | Plain socket, one CPU | PING, repeated, one CPU (n) | Ratio "
          "(goal ≤ 5×) | Plain, scheduler's placement | PING, repeated, scheduler's placement | "
-         "Ratio | PING, first connection | Hashing alone | Ratio (goal ≤ 1.3×) | SHA-256 | "
-         "Caller check in-process, one CPU | Signature check alone |");
-    emit(out, "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
+         "Ratio | PING, first connection | Plain socket, first connection | Hashing alone | "
+         "Ratio (goal ≤ 1.3×) | SHA-256 | Caller check in-process, one CPU | Signature check "
+         "alone |");
+    emit(out, "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|");
     for (const PingRow& row : table.rows) {
         emit(out, "| " + row.label + " | " + formatMib(static_cast<double>(row.size)) + " | " +
                       formatDuration(row.plain) + " | " + formatDuration(row.repeatedMedian) +
-                      " (" + std::to_string(row.repeated) + ") | " +
-                      formatRatio(row.repeatedMedian, row.plain) + " | " +
-                      formatDuration(row.plainScheduler) + " | " +
+                      " (" + std::to_string(row.repeated) + ") | " + formatTimes(row.ratio) +
+                      " | " + formatDuration(row.plainScheduler) + " | " +
                       formatDuration(row.repeatedScheduler) + " | " +
-                      formatRatio(row.repeatedScheduler, row.plainScheduler) + " | " +
-                      formatDuration(row.first) + " | " + formatDuration(row.hash) + " | " +
+                      formatTimes(row.ratioScheduler) + " | " + formatDuration(row.first) + " | " +
+                      formatDuration(row.plainFirst) + " | " + formatDuration(row.hash) + " | " +
                       formatRatio(row.first, row.hash) + " | " +
                       formatRate(static_cast<double>(row.signedLength), row.hash) + " | " +
                       formatDuration(row.callerCheck) + " | " + formatDuration(row.verify) + " |");
@@ -587,7 +647,13 @@ void emitPingTable(const PingTable& table, std::string& out) {
     emit(
         out,
         "Plain socket: the same client binary against a trivial server in the same harness "
-        "(one line in, one line out, one connection at a time), 2000 connections. One CPU: "
+        "(one line in, one line out, one connection at a time), 2000 connections. Each pair "
+        "of loops, the plain server's and the daemon's, runs in ten alternating rounds (each "
+        "round's loop a new client process, its first two connections untimed): the columns "
+        "of durations are the medians of all a side's connections, and each ratio is the "
+        "median of the rounds' own ratios, each daemon loop against the plain loop right "
+        "before it, so that a host whose speed drifts during the run moves both sides of a "
+        "ratio alike. One CPU: "
         "the looping client, the server it talks to (the plain server, the daemon, or the "
         "checking server below) and the driver are all pinned to " +
             cpu +
@@ -605,7 +671,9 @@ void emitPingTable(const PingTable& table, std::string& out) {
             "after, are shown beside it: their ratio includes the wake-up wherever one server "
             "was placed apart from its client and the other was not. First connection: the "
             "median over freshly signed copies (new inode each, page cache warm), one "
-            "connection each, under the scheduler's placement. Hashing alone: SHA-256 of the "
+            "connection each, under the scheduler's placement; beside it, alternating with "
+            "them, another process of each copy against the plain server: what a new process's "
+            "first round trip costs any server on this host. Hashing alone: SHA-256 of the "
             "signed bytes in-process with the daemon's code (1 MiB `pread`s, OpenSSL EVP), "
             "under the scheduler's placement. Caller check in-process: the daemon's "
             "`isAuthorizedClient` timed inside a server of the driver on the same connections, "
@@ -1082,16 +1150,15 @@ SoakFigures readSoakReport(const std::string& path) {
 void emitPingGoals(const PingTable& ping, std::string& out) {
     // Judged on the like-for-like pair, both ends on one CPU; the scheduler's placement beside.
     for (const PingRow& row : ping.rows) {
-        const bool measured = row.repeatedMedian >= 0 && row.plain > 0;
-        const bool met = measured && row.repeatedMedian <= 5 * row.plain;
-        const bool moonshot = measured && row.repeatedMedian <= 4 * row.plain;
+        const bool measured = row.ratio > 0;
+        const bool met = measured && row.ratio <= 5;
+        const bool moonshot = measured && row.ratio <= 4;
         emit(out,
              "| PING, repeated, ≤ 5× the plain round trip (moonshot 4×), client and daemon on "
              "one CPU: " +
-                 row.label + " | " + formatRatio(row.repeatedMedian, row.plain) +
-                 " (scheduler's placement: " +
-                 formatRatio(row.repeatedScheduler, row.plainScheduler) + ") | " + verdict(met) +
-                 (moonshot ? ", moonshot met" : "") + " |");
+                 row.label + " | " + formatTimes(row.ratio) +
+                 " (scheduler's placement: " + formatTimes(row.ratioScheduler) + ") | " +
+                 verdict(met) + (moonshot ? ", moonshot met" : "") + " |");
     }
     // The small client's executable hashes in microseconds: its first connection is bound by
     // the signature's own cost, judged as an allowance over the hash; the larger by the hash.
@@ -1269,7 +1336,8 @@ int runFirstConnection() {
     const platform::X509StorePtr anchors =
         platform::makeTrustAnchorStore(platform::embeddedTrustAnchorsPem());
     const std::uint64_t signedLength = signedLengthOf(signedPath);
-    const double first = firstConnectionMedian(harness, size);
+    const FirstConnections firsts = firstConnectionMedians(harness, size);
+    const double first = firsts.daemon;
     const double hash =
         medianOf(size.fresh, 2, [&] { return hashAlone(signedPath, signedLength); });
     const double verify =
@@ -1277,9 +1345,12 @@ int runFirstConnection() {
     const double throughCaches =
         newCopyThroughCachesMedian(harness, size.binary, signedPath, anchors.get(), size.fresh);
     const ExecTable exec = measureExecTable(harness);
-    std::printf("first connection %s, hashing alone %s, goal ≤ %s, signature check alone %s\n",
-                formatDuration(first).c_str(), formatDuration(hash).c_str(),
-                formatDuration(hash + kFirstAllowanceNs).c_str(), formatDuration(verify).c_str());
+    std::printf(
+        "first connection %s (plain server: %s), hashing alone %s, goal ≤ %s, signature "
+        "check alone %s\n",
+        formatDuration(first).c_str(), formatDuration(firsts.plain).c_str(),
+        formatDuration(hash).c_str(), formatDuration(hash + kFirstAllowanceNs).c_str(),
+        formatDuration(verify).c_str());
     std::printf("a new copy's signature check through the caches of its signer %s\n",
                 formatDuration(throughCaches).c_str());
     std::printf("exec /bin/true: through the daemon %s, runTool %s, %s\n",
@@ -1343,6 +1414,27 @@ int runBenchmarks(const SoakFigures& soak) {
 
 // --- Cost of each step (the timing build) -----------------------------------------------
 
+#ifdef QUILLFEN_STEP_TIMING
+// RESTART through client, which makes the timing daemon write its sums, and the sums read back
+// from its log; nothing unless they cover at least `connections` connections.
+std::optional<StepSums> stepSumsAfterRestart(Harness& harness, const std::string& client,
+                                             int connections) {
+    if (!runClient(harness.daemonPid, client, std::string(kSocketPath), 1, "RESTART", "OK",
+                   harness.scratch) ||
+        !testing::waitForExit(harness.launch->daemon, testing::Seconds(10))) {
+        std::fprintf(stderr, "quillfen-bench: the RESTART failed\n");
+        return std::nullopt;
+    }
+    std::optional<StepSums> sums =
+        parseStepSums(testing::readFile(harness.work.file("daemon.log")).value_or(""));
+    if (!sums || sums->connections < static_cast<std::uint64_t>(connections)) {
+        std::fprintf(stderr, "quillfen-bench: no step times for the run in the daemon's log\n");
+        return std::nullopt;
+    }
+    return sums;
+}
+#endif
+
 // Repeated PINGs of the small client against the timing daemon, client and daemon on the
 // quietest CPU, then RESTART, which makes the daemon write its sums: the step table. Fails
 // unless the sums cover the PINGs and the check's own steps, so that ctest can run it.
@@ -1367,24 +1459,17 @@ int runStepTiming(int pings) {
                                     std::max(2, pings / 100), "PING", kPongPrefix);
     }
     restoreMasks(&saved);
-    testing::Daemon& daemon = harness.launch->daemon;
-    if (run.plainMedian < 0 || run.pingMedian < 0 ||
-        !runClient(harness.daemonPid, client, std::string(kSocketPath), 1, "RESTART", "OK",
-                   harness.scratch) ||
-        !testing::waitForExit(daemon, testing::Seconds(10))) {
-        std::fprintf(stderr, "quillfen-bench: the PINGs or the RESTART failed\n");
+    if (run.plainMedian < 0 || run.pingMedian < 0) {
+        std::fprintf(stderr, "quillfen-bench: the PINGs failed\n");
         return 1;
     }
-    const std::optional<StepSums> sums =
-        parseStepSums(testing::readFile(harness.work.file("daemon.log")).value_or(""));
+    const std::optional<StepSums> sums = stepSumsAfterRestart(harness, client, pings);
     // The protection rule's step stands for the check's own step records: each PING took it.
     const auto protectionOfEveryPing = [&](const StepSum& step) {
         return step.check && step.name == "protection" &&
                step.count >= static_cast<std::uint64_t>(pings);
     };
-    if (!sums || sums->connections < static_cast<std::uint64_t>(pings) ||
-        std::none_of(sums->steps.begin(), sums->steps.end(), protectionOfEveryPing)) {
-        std::fprintf(stderr, "quillfen-bench: no step times for the PINGs in the daemon's log\n");
+    if (!sums || std::none_of(sums->steps.begin(), sums->steps.end(), protectionOfEveryPing)) {
         return 1;
     }
     std::string out;
@@ -1394,6 +1479,42 @@ int runStepTiming(int pings) {
 #else
     (void)pings;
     std::fputs("quillfen-bench: --step-timing needs a build with QUILLFEN_STEP_TIMING=ON\n",
+               stderr);
+    return 2;
+#endif
+}
+
+// The same table for first connections: copies of the small client freshly installed, one
+// PING each, under the scheduler's placement as the first-connection figure is taken.
+int runFirstStepTiming(int copies) {
+#ifdef QUILLFEN_STEP_TIMING
+    Harness harness;
+    if (copies <= 0 || harness.work.path().empty() || !startHarness(&harness)) {
+        return 1;
+    }
+    const std::string client = harness.work.file("quillfen-bench-client");
+    if (!installInto("quillfen-bench-client", client)) {
+        return 1;
+    }
+    StepRun run;
+    run.pings = copies;
+    run.firstConnections = true;
+    run.pingMedian =
+        firstConnectionMedians(harness, {"small", "quillfen-bench-client", 0, copies}).daemon;
+    if (run.pingMedian < 0) {
+        return 1;
+    }
+    const std::optional<StepSums> sums = stepSumsAfterRestart(harness, client, copies);
+    if (!sums) {
+        return 1;
+    }
+    std::string out;
+    emitStepTable(*sums, run, out);
+    std::fputs(out.c_str(), stdout);
+    return 0;
+#else
+    (void)copies;
+    std::fputs("quillfen-bench: --first-step-timing needs a build with QUILLFEN_STEP_TIMING=ON\n",
                stderr);
     return 2;
 #endif
@@ -1499,6 +1620,9 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--step-timing") == 0) {
         return quillfen::bench::runStepTiming(std::atoi(argv[2]));
     }
+    if (argc == 3 && std::strcmp(argv[1], "--first-step-timing") == 0) {
+        return quillfen::bench::runFirstStepTiming(std::atoi(argv[2]));
+    }
     if (argc == 3 && std::strcmp(argv[1], "--soak-report") == 0) {
         return quillfen::bench::runBenchmarks(quillfen::bench::readSoakReport(argv[2]));
     }
@@ -1506,7 +1630,7 @@ int main(int argc, char** argv) {
         std::fputs(
             "usage: quillfen-bench [--soak-report FILE | --callgrind DIR | --ping-loop CLIENT "
             "COUNT [--cpu N] | --costly-callers | --first-connection | --response-path | "
-            "--step-timing PINGS]\n",
+            "--step-timing PINGS | --first-step-timing COPIES]\n",
             stderr);
         return 2;
     }

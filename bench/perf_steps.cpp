@@ -130,7 +130,9 @@ void emitStepTable(const StepSums& sums, const StepRun& run, std::string& out) {
     }
     allNs += checkNs;
     const auto line = [&out](const std::string& text) { out += text + "\n"; };
-    line("### Cost of each step of a repeated PING (timing build, means per connection)");
+    line(run.firstConnections
+             ? "### Cost of each step of a first connection (timing build, means per connection)"
+             : "### Cost of each step of a repeated PING (timing build, means per connection)");
     line("");
     line("| Step | What it does | Part | Times per connection | Mean µs | Share of the check |");
     line("|---|---|---|---|---|---|");
@@ -149,18 +151,30 @@ void emitStepTable(const StepSums& sums, const StepRun& run, std::string& out) {
     line("| **the daemon's whole connection** | from `accept4` to the caches tidied | | | " +
          microseconds(allNs) + " | |");
     line("");
-    line("The daemon built with `QUILLFEN_STEP_TIMING` (`build-bench-timing/`), " +
-         std::to_string(sums.connections) + " connections of the small client (" +
-         std::to_string(run.pings) +
-         " timed PINGs and their warm-up, the first connection's full check among them), "
-         "client and daemon on CPU " +
-         std::to_string(run.cpu) +
-         ". Each step is the time from the step point before it to its own, summed by the "
-         "daemon and written when RESTART ended it; a step taken more than once per connection "
-         "(one per mapped file) or not on every one counts in full. The same loop's round trip, "
-         "as the client saw it: " +
-         microseconds(run.pingMedian) +
-         " µs median (plain server: " + microseconds(run.plainMedian) + " µs).");
+    if (run.firstConnections) {
+        line("The daemon built with `QUILLFEN_STEP_TIMING` (`build-bench-timing/`), " +
+             std::to_string(sums.connections) + " connections: " + std::to_string(run.pings) +
+             " freshly installed copies of the small client (each signed anew: a new block of "
+             "a known signer, a new inode), one PING each, and the RESTART that ends the run, "
+             "under the scheduler's placement. Each step is summed as in the table above; the "
+             "caches are tidied after each reply, so that step is not part of the round trip. "
+             "The first connections' round trip, as the clients saw it: " +
+             microseconds(run.pingMedian) + " µs median.");
+    } else {
+        line(
+            "The daemon built with `QUILLFEN_STEP_TIMING` (`build-bench-timing/`), " +
+            std::to_string(sums.connections) + " connections of the small client (" +
+            std::to_string(run.pings) +
+            " timed PINGs and their warm-up, the first connection's full check among them), "
+            "client and daemon on CPU " +
+            std::to_string(run.cpu) +
+            ". Each step is the time from the step point before it to its own, summed by the "
+            "daemon and written when RESTART ended it; a step taken more than once per connection "
+            "(one per mapped file) or not on every one counts in full. The same loop's round trip, "
+            "as the client saw it: " +
+            microseconds(run.pingMedian) +
+            " µs median (plain server: " + microseconds(run.plainMedian) + " µs).");
+    }
     line("");
 }
 

@@ -29,8 +29,9 @@ std::optional<StepSums> parseStepSums(std::string_view log);
 struct StepRun {
     int cpu = -1;
     int pings = 0;
-    double pingMedian = -1;   // the client's round trip through the timing daemon
-    double plainMedian = -1;  // and through the plain server, same CPU
+    bool firstConnections = false;  // each connection a new copy's first
+    double pingMedian = -1;         // the client's round trip through the timing daemon
+    double plainMedian = -1;        // and through the plain server, same CPU
 };
 
 // The table: each step's mean per connection and its share of the caller check.
