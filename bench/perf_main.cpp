@@ -1168,7 +1168,9 @@ void emitPingGoals(const PingTable& ping, std::string& out) {
         if (i == 0) {
             emit(out, "| PING, first connection ≤ hashing + 0.5 ms: " + row.label + " | " +
                           formatDuration(row.first) + " ≤ " +
-                          formatDuration(row.hash + kFirstAllowanceNs) + " | " +
+                          formatDuration(row.hash + kFirstAllowanceNs) +
+                          " (a new process's first round trip with the plain server: " +
+                          formatDuration(row.plainFirst) + ") | " +
                           verdict(measured && row.first <= row.hash + kFirstAllowanceNs) + " |");
         } else {
             emit(out, "| PING, first connection ≤ 1.3× hashing alone: " + row.label + " | " +
