@@ -755,6 +755,7 @@ struct EncodeRow {
 struct OutputTable {
     double execBig = -1, execNone = -1, directBig = -1, directNone = -1;
     double rawPath = -1, responsePath = -1;
+    double responseRatio = -1;  // the median of the alternating pairs' own ratios
     double encode = -1, decode = -1, copy = -1;
     // The writer's text, then text with little to escape, then every byte escaped.
     std::vector<EncodeRow> encodeRows;
@@ -800,6 +801,9 @@ double encodeMedian(const ToolResult& result, std::size_t* sink) {
     });
 }
 
+// Pairs of the response path and the raw copy, measured one after the other.
+constexpr int kResponsePairs = 100;
+
 // The response path in-process on the writer's output, against the raw copy of its bytes,
 // and makeExecResponse alone on three kinds of text. false when a step failed.
 bool measureResponseInProcess(const std::string& writer, OutputTable* table) {
@@ -810,14 +814,33 @@ bool measureResponseInProcess(const std::string& writer, OutputTable* table) {
         std::fprintf(stderr, "quillfen-bench: the writer failed\n");
         return false;
     }
+    // One of each in turn, so that a host whose speed drifts moves both sides of a pair alike;
+    // the ratio is the median of the pairs' own ratios, as the PING table's is of its rounds'.
+    constexpr int kWarmUpPairs = 5;
+    std::vector<double> raw;
+    std::vector<double> path;
+    std::vector<double> ratios;
     Drain drain;
     startDrain(&drain);
-    table->rawPath = medianOf(200, 10, [&] {
-        return rawReadAndSend(drain, outFd.get(), errFd.get(), table->outputBytes);
-    });
-    table->responsePath =
-        medianOf(50, 3, [&] { return daemonResponsePath(drain, outFd.get(), errFd.get()); });
+    for (int i = 0; i < kWarmUpPairs + kResponsePairs; ++i) {
+        const double rawSample =
+            rawReadAndSend(drain, outFd.get(), errFd.get(), table->outputBytes);
+        const double pathSample = daemonResponsePath(drain, outFd.get(), errFd.get());
+        if (rawSample <= 0 || pathSample < 0) {
+            stopDrain(&drain);
+            std::fprintf(stderr, "quillfen-bench: the response path failed\n");
+            return false;
+        }
+        if (i >= kWarmUpPairs) {
+            raw.push_back(rawSample);
+            path.push_back(pathSample);
+            ratios.push_back(pathSample / rawSample);
+        }
+    }
     stopDrain(&drain);
+    table->rawPath = median(raw);
+    table->responsePath = median(path);
+    table->responseRatio = median(ratios);
 
     table->responseSize = makeExecResponse(big).size() + 1;
     std::size_t sink = 0;
@@ -879,12 +902,13 @@ double endToEndPath(const OutputTable& table) {
 void emitResponseInProcess(const OutputTable& table, std::string& out) {
     emit(out,
          "| response path in-process: `readOutputFile` ×2, `makeExecResponse`, `sendResponse` "
-         "to a socket (50) | " +
+         "to a socket (" +
+             std::to_string(kResponsePairs) + ", alternating with the raw copy) | " +
              formatDuration(table.responsePath) + " |");
-    emit(out, "| raw: the same 2 MiB read from the two files and written to a socket (200) | " +
-                  formatDuration(table.rawPath) + " |");
-    emit(out, "| ratio in-process / raw (goal ≤ 3×) | " +
-                  formatRatio(table.responsePath, table.rawPath) + " |");
+    emit(out, "| raw: the same 2 MiB read from the two files and written to a socket (" +
+                  std::to_string(kResponsePairs) + ") | " + formatDuration(table.rawPath) + " |");
+    emit(out, "| ratio in-process / raw, the median of the pairs' ratios (goal ≤ 3×) | " +
+                  formatTimes(table.responseRatio) + " |");
 }
 
 void emitEncoderTable(const OutputTable& table, std::string& out) {
@@ -1214,9 +1238,8 @@ void emitGoalsTable(const PingTable& ping, const ExecTable& exec, const OutputTa
     emit(out, "|---|---|---|");
     emitPingGoals(ping, out);
     emit(out, "| response path for 2 MiB ≤ 3× raw read and write | " +
-                  formatRatio(output.responsePath, output.rawPath) + " | " +
-                  verdict(output.responsePath >= 0 && output.responsePath <= 3 * output.rawPath) +
-                  " |");
+                  formatTimes(output.responseRatio) + " | " +
+                  verdict(output.responseRatio > 0 && output.responseRatio <= 3) + " |");
     // The second row: text with little to escape, as most output is; the third, the worst.
     const double littleNs = output.encodeRows.size() > 1 ? output.encodeRows[1].ns : -1;
     const double worstNs = output.encodeRows.size() > 2 ? output.encodeRows[2].ns : -1;
