@@ -691,14 +691,46 @@ void emitPingTable(const PingTable& table, std::string& out) {
 struct ExecTable {
     double throughDaemon = -1;
     double runToolAlone = -1;
+    double ratio = -1;  // the median of the rounds' own ratios
     bool haveSudo = false;
     double sudo = -1;
 };
 
 ExecTable measureExecTable(const Harness& harness) {
     ExecTable table;
-    table.throughDaemon = execMedian(harness, "/bin/true", "", 1000);
-    table.runToolAlone = medianOf(1000, 20, [] { return runToolOnce("/bin/true", {}); });
+    // In alternating rounds, as the PING loops are: the daemon's loop (a new client process
+    // each round, its first requests untimed) against runTool right after it.
+    constexpr int kRounds = 10;
+    constexpr int kPerRound = 100;
+    constexpr int kUntimed = 2;
+    std::vector<double> daemon;
+    std::vector<double> alone;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto durations =
+            runClient(harness.daemonPid, harness.smallClient, std::string(kSocketPath),
+                      kPerRound + kUntimed, execLine("/bin/true", ""), kExecOk, harness.scratch);
+        std::vector<double> roundAlone;
+        for (int i = 0; i < kUntimed + kPerRound; ++i) {
+            const double sample = runToolOnce("/bin/true", {});
+            if (sample <= 0) {
+                return table;
+            }
+            if (i >= kUntimed) {
+                roundAlone.push_back(sample);
+            }
+        }
+        if (!durations || durations->size() <= kUntimed) {
+            return table;
+        }
+        const std::vector<double> timed(durations->begin() + kUntimed, durations->end());
+        daemon.insert(daemon.end(), timed.begin(), timed.end());
+        alone.insert(alone.end(), roundAlone.begin(), roundAlone.end());
+        ratios.push_back(median(timed) / median(roundAlone));
+    }
+    table.throughDaemon = median(daemon);
+    table.runToolAlone = median(alone);
+    table.ratio = median(ratios);
     table.haveSudo = ::access("/usr/bin/sudo", X_OK) == 0 &&
                      spawnPlain({"/usr/bin/sudo", "-n", "/bin/true"}) >= 0;
     if (table.haveSudo) {
@@ -719,7 +751,7 @@ void emitExecTable(const ExecTable& table, std::string& out) {
     emit(out, "|---|---|---|---|---|");
     emit(out,
          "| " + formatDuration(table.throughDaemon) + " | " + formatDuration(table.runToolAlone) +
-             " | " + formatRatio(table.throughDaemon, table.runToolAlone) + " | " +
+             " | " + formatTimes(table.ratio) + " | " +
              (table.haveSudo ? formatDuration(table.sudo) : std::string("skipped (no sudo)")) +
              " | " +
              (table.haveSudo ? formatRatio(table.throughDaemon, table.sudo) : std::string("n/a")) +
@@ -729,7 +761,9 @@ void emitExecTable(const ExecTable& table, std::string& out) {
          "Through the daemon: one connection per run from a signed client, caller check "
          "included. In-process: the daemon's own `runTool` (two unlinked temporary files made "
          "per run, stdin from `/dev/null`, descriptors from 3 closed, PATH only, the files "
-         "read back).");
+         "read back). The two run in ten alternating rounds of 100 (each round's client a new "
+         "process, its first two requests untimed); the ratio is the median of the rounds' own "
+         "ratios.");
     emit(out, "");
 }
 
@@ -1249,11 +1283,9 @@ void emitGoalsTable(const PingTable& ping, const ExecTable& exec, const OutputTa
                   verdict(littleNs > 0 && bytes / littleNs >= 3) + " |");
     emit(out, "| `makeExecResponse`, every byte escaped: reported | " + formatRate(bytes, worstNs) +
                   " (" + formatDuration(worstNs) + " for 2 MiB) | reported |");
-    emit(out,
-         "| exec `/bin/true` ≤ 1.5× `runTool` in-process (spawn and wait) | " +
-             formatRatio(exec.throughDaemon, exec.runToolAlone) + " | " +
-             verdict(exec.throughDaemon >= 0 && exec.throughDaemon <= 1.5 * exec.runToolAlone) +
-             " |");
+    emit(out, "| exec `/bin/true` ≤ 1.5× `runTool` in-process (spawn and wait) | " +
+                  formatTimes(exec.ratio) + " | " + verdict(exec.ratio > 0 && exec.ratio <= 1.5) +
+                  " |");
     emit(out,
          "| exec `/bin/true` faster than `sudo -n /bin/true` | " +
              (exec.haveSudo ? formatRatio(exec.throughDaemon, exec.sudo) : std::string("no sudo")) +
@@ -1380,8 +1412,7 @@ int runFirstConnection() {
                 formatDuration(throughCaches).c_str());
     std::printf("exec /bin/true: through the daemon %s, runTool %s, %s\n",
                 formatDuration(exec.throughDaemon).c_str(),
-                formatDuration(exec.runToolAlone).c_str(),
-                formatRatio(exec.throughDaemon, exec.runToolAlone).c_str());
+                formatDuration(exec.runToolAlone).c_str(), formatTimes(exec.ratio).c_str());
     return first < 0 || hash < 0 || verify < 0 || throughCaches < 0 || exec.throughDaemon < 0 ? 1
                                                                                               : 0;
 }
