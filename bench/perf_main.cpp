@@ -1489,6 +1489,25 @@ std::optional<StepSums> stepSumsAfterRestart(Harness& harness, const std::string
     }
     return sums;
 }
+
+// The harness and the small client's signed copy at *client, for a step-timing run.
+bool startStepRun(Harness* harness, std::string* client) {
+    *client = harness->work.file("quillfen-bench-client");
+    return !harness->work.path().empty() && startHarness(harness) &&
+           installInto("quillfen-bench-client", *client);
+}
+
+int printStepTable(const StepSums& sums, const StepRun& run) {
+    std::string out;
+    emitStepTable(sums, run, out);
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}
+#else
+int stepTimingUnavailable(const char* option) {
+    std::fprintf(stderr, "quillfen-bench: %s needs a build with QUILLFEN_STEP_TIMING=ON\n", option);
+    return 2;
+}
 #endif
 
 // Repeated PINGs of the small client against the timing daemon, client and daemon on the
@@ -1497,11 +1516,8 @@ std::optional<StepSums> stepSumsAfterRestart(Harness& harness, const std::string
 int runStepTiming(int pings) {
 #ifdef QUILLFEN_STEP_TIMING
     Harness harness;
-    if (pings <= 0 || harness.work.path().empty() || !startHarness(&harness)) {
-        return 1;
-    }
-    const std::string client = harness.work.file("quillfen-bench-client");
-    if (!installInto("quillfen-bench-client", client)) {
+    std::string client;
+    if (pings <= 0 || !startStepRun(&harness, &client)) {
         return 1;
     }
     StepRun run;
@@ -1528,15 +1544,10 @@ int runStepTiming(int pings) {
     if (!sums || std::none_of(sums->steps.begin(), sums->steps.end(), protectionOfEveryPing)) {
         return 1;
     }
-    std::string out;
-    emitStepTable(*sums, run, out);
-    std::fputs(out.c_str(), stdout);
-    return 0;
+    return printStepTable(*sums, run);
 #else
     (void)pings;
-    std::fputs("quillfen-bench: --step-timing needs a build with QUILLFEN_STEP_TIMING=ON\n",
-               stderr);
-    return 2;
+    return stepTimingUnavailable("--step-timing");
 #endif
 }
 
@@ -1545,11 +1556,8 @@ int runStepTiming(int pings) {
 int runFirstStepTiming(int copies) {
 #ifdef QUILLFEN_STEP_TIMING
     Harness harness;
-    if (copies <= 0 || harness.work.path().empty() || !startHarness(&harness)) {
-        return 1;
-    }
-    const std::string client = harness.work.file("quillfen-bench-client");
-    if (!installInto("quillfen-bench-client", client)) {
+    std::string client;
+    if (copies <= 0 || !startStepRun(&harness, &client)) {
         return 1;
     }
     StepRun run;
@@ -1561,18 +1569,10 @@ int runFirstStepTiming(int copies) {
         return 1;
     }
     const std::optional<StepSums> sums = stepSumsAfterRestart(harness, client, copies);
-    if (!sums) {
-        return 1;
-    }
-    std::string out;
-    emitStepTable(*sums, run, out);
-    std::fputs(out.c_str(), stdout);
-    return 0;
+    return sums ? printStepTable(*sums, run) : 1;
 #else
     (void)copies;
-    std::fputs("quillfen-bench: --first-step-timing needs a build with QUILLFEN_STEP_TIMING=ON\n",
-               stderr);
-    return 2;
+    return stepTimingUnavailable("--first-step-timing");
 #endif
 }
 
